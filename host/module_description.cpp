@@ -1,0 +1,229 @@
+#include "module_description.h"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <set>
+
+namespace mphost {
+namespace {
+
+std::optional<int32_t> parseInt(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (*end != 0 || errno != 0 || value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return int32_t(value);
+}
+
+std::optional<double> parseFloat(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (*end != 0 || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+// The values of an item list «Off,Low=10,High»: names count up from 0 unless one gives its
+// own value after "=".
+std::optional<std::vector<int32_t>> parseItems(const std::string& text) {
+    std::vector<int32_t> values;
+    int64_t next = 0;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t comma = std::min(text.find(',', start), text.size());
+        const std::string piece = text.substr(start, comma - start);
+        const size_t equals = piece.find('=');
+        if (piece.empty() || equals == 0) return std::nullopt;
+        if (equals != std::string::npos) {
+            const auto value = parseInt(piece.substr(equals + 1));
+            if (!value) return std::nullopt;
+            next = *value;
+        }
+        values.push_back(int32_t(next));
+        next = int64_t(int32_t(next)) + 1;
+        start = comma + 1;
+    }
+    return values;
+}
+
+class Checker {
+public:
+    std::vector<std::string>& errors;
+
+    void fail(const std::string& where, const std::string& what) {
+        errors.push_back(where + ": " + what);
+    }
+
+    void onlyAttributes(const pugi::xml_node& node, const std::set<std::string>& allowed,
+                        const std::string& where) {
+        for (const pugi::xml_attribute& a : node.attributes())
+            if (!allowed.count(a.name()))
+                fail(where, std::string("unknown attribute \"") + a.name() + "\"");
+    }
+
+    std::string required(const pugi::xml_node& node, const char* attribute,
+                         const std::string& where) {
+        const std::string value = node.attribute(attribute).value();
+        if (value.empty()) fail(where, std::string("missing ") + attribute);
+        return value;
+    }
+
+    // A default, minimum or maximum of an int or float pin; NaN when the pin has none, so
+    // that comparisons with it are false.
+    double number(const PinDescription& pin, const std::string& text, const char* what,
+                  const std::string& where) {
+        const double none = std::nan("");
+        if (text.empty()) return none;
+        if (pin.datatype == "int") {
+            if (const auto value = parseInt(text)) return *value;
+        } else if (const auto value = parseFloat(text)) {
+            return *value;
+        }
+        fail(where, std::string(what) + " \"" + text + "\" is not " +
+                        (pin.datatype == "int" ? "an int" : "a float"));
+        return none;
+    }
+
+    PinDescription pin(const pugi::xml_node& node, bool gui, const std::string& side) {
+        PinDescription pin;
+        const std::string where = side + " pin " + node.attribute("id").value();
+        onlyAttributes(node,
+                       {"id", "name", "direction", "datatype", "rate", "hostConnect",
+                        "isPolyphonic", "default", "minimum", "maximum", "items"},
+                       where);
+        const auto id = parseInt(required(node, "id", where));
+        if (!id || *id < 0) fail(where, "id is not a decimal pin id");
+        pin.id = id.value_or(-1);
+        pin.name = required(node, "name", where);
+        pin.direction = required(node, "direction", where);
+        pin.datatype = required(node, "datatype", where);
+        pin.rate = node.attribute("rate").value();
+        pin.hostConnect = node.attribute("hostConnect").value();
+        pin.isPolyphonic = node.attribute("isPolyphonic").value();
+        pin.defaultValue = node.attribute("default").value();
+        pin.minimum = node.attribute("minimum").value();
+        pin.maximum = node.attribute("maximum").value();
+        pin.items = node.attribute("items").value();
+
+        if (pin.direction != "in" && pin.direction != "out")
+            fail(where, "direction is neither \"in\" nor \"out\"");
+        const std::set<std::string> datatypes{"float", "bool", "int", "text"};
+        if (!datatypes.count(pin.datatype))
+            fail(where, "unknown datatype \"" + pin.datatype + "\"");
+        if (pin.datatype == "text" && !gui) fail(where, "text pins exist only on the GUI side");
+        if (!pin.rate.empty() && (pin.rate != "audio" || pin.datatype != "float" || gui))
+            fail(where, "rate \"audio\" applies only to float pins of the audio side");
+        if (node.attribute("hostConnect") && pin.hostConnect.empty())
+            fail(where, "empty hostConnect");
+        if (node.attribute("isPolyphonic") && pin.isPolyphonic != "true")
+            fail(where, "isPolyphonic is not \"true\"");
+
+        const bool ranged = pin.datatype == "int" || pin.datatype == "float";
+        if (!ranged && (!pin.minimum.empty() || !pin.maximum.empty()))
+            fail(where, "minimum and maximum apply only to int and float pins");
+        if (pin.datatype == "bool" && !pin.defaultValue.empty() && pin.defaultValue != "true" &&
+            pin.defaultValue != "false")
+            fail(where, "a bool default is \"true\" or \"false\"");
+        const double none = std::nan("");
+        const double low = ranged ? number(pin, pin.minimum, "minimum", where) : none;
+        const double high = ranged ? number(pin, pin.maximum, "maximum", where) : none;
+        const double initial = ranged ? number(pin, pin.defaultValue, "default", where) : none;
+        if (low > high) fail(where, "minimum above maximum");
+        if (initial < low || initial > high) fail(where, "default outside the range");
+
+        if (!pin.items.empty()) {
+            const auto values = parseItems(pin.items);
+            if (pin.datatype != "int")
+                fail(where, "items apply only to int pins");
+            else if (!values)
+                fail(where, "items \"" + pin.items + "\" are not a list like Off,Low=10,High");
+            else if (!std::isnan(initial) &&
+                     std::find(values->begin(), values->end(), int32_t(initial)) == values->end())
+                fail(where, "default is none of the items");
+        }
+        return pin;
+    }
+
+    std::vector<PinDescription> pins(const pugi::xml_node& side, bool gui,
+                                     const std::string& where) {
+        std::vector<PinDescription> result;
+        std::set<int32_t> ids;
+        onlyAttributes(side, {}, where);
+        for (const pugi::xml_node& child : side.children()) {
+            if (child.type() != pugi::node_element) continue;
+            if (std::string(child.name()) != "Pin") {
+                fail(where, std::string("unknown element <") + child.name() + ">");
+                continue;
+            }
+            result.push_back(pin(child, gui, where));
+            if (result.back().id >= 0 && !ids.insert(result.back().id).second)
+                fail(where, "pin id " + std::to_string(result.back().id) + " repeated");
+        }
+        return result;
+    }
+
+    PluginDescription plugin(const pugi::xml_node& node) {
+        PluginDescription plugin;
+        const std::string where = std::string("plugin \"") + node.attribute("id").value() + "\"";
+        onlyAttributes(node, {"id", "name", "category"}, where);
+        plugin.id = required(node, "id", where);
+        plugin.name = required(node, "name", where);
+        plugin.category = required(node, "category", where);
+        for (const pugi::xml_node& child : node.children()) {
+            if (child.type() != pugi::node_element) continue;
+            const std::string name = child.name();
+            bool& seen = name == "Audio" ? plugin.hasAudio : plugin.hasGui;
+            if (name != "Audio" && name != "GUI") {
+                fail(where, "unknown element <" + name + ">");
+            } else if (seen) {
+                fail(where, "more than one <" + name + ">");
+            } else {
+                seen = true;
+                (name == "Audio" ? plugin.audioPins : plugin.guiPins) =
+                    pins(child, name == "GUI", where + " " + name);
+            }
+        }
+        if (!plugin.hasAudio && !plugin.hasGui) fail(where, "neither <Audio> nor <GUI>");
+        return plugin;
+    }
+};
+
+} // namespace
+
+DescriptionDocument parseDescription(const std::string& xmlText) {
+    DescriptionDocument document;
+    Checker check{document.errors};
+    pugi::xml_document xml;
+    const pugi::xml_parse_result parsed = xml.load_buffer(xmlText.data(), xmlText.size());
+    if (!parsed) {
+        check.fail("document", std::string("not well-formed XML: ") + parsed.description());
+        return document;
+    }
+    const pugi::xml_node root = xml.document_element();
+    if (std::string(root.name()) != "PluginList") {
+        check.fail("document", "the root element is not <PluginList>");
+        return document;
+    }
+    check.onlyAttributes(root, {}, "PluginList");
+    std::set<std::string> ids;
+    for (const pugi::xml_node& child : root.children()) {
+        if (child.type() != pugi::node_element) continue;
+        if (std::string(child.name()) != "Plugin") {
+            check.fail("PluginList", std::string("unknown element <") + child.name() + ">");
+            continue;
+        }
+        document.plugins.push_back(check.plugin(child));
+        if (!ids.insert(document.plugins.back().id).second)
+            check.fail("PluginList", "plugin id \"" + document.plugins.back().id + "\" repeated");
+    }
+    if (document.plugins.empty()) check.fail("PluginList", "no <Plugin>");
+    return document;
+}
+
+} // namespace mphost

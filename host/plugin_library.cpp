@@ -1,0 +1,87 @@
+#include "plugin_library.h"
+
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace mphost {
+
+#ifdef _WIN32
+namespace {
+
+std::wstring widen(const std::string& utf8) {
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
+    std::wstring wide(size_t(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), wide.data(), length);
+    return wide;
+}
+
+} // namespace
+
+PluginLibrary::PluginLibrary(const std::string& path) {
+    HMODULE module = LoadLibraryW(widen(path).c_str());
+    if (!module)
+        throw std::runtime_error(path + ": cannot load (error " + std::to_string(GetLastError()) +
+                                 ")");
+    handle = module;
+    getFactoryFunction = reinterpret_cast<GetFactory>(
+        reinterpret_cast<void*>(GetProcAddress(module, "MP_GetFactory")));
+    if (!getFactoryFunction) {
+        FreeLibrary(module);
+        throw std::runtime_error(path + ": exports no MP_GetFactory");
+    }
+}
+
+PluginLibrary::~PluginLibrary() {
+    FreeLibrary(static_cast<HMODULE>(handle));
+}
+
+bool PluginLibrary::isLoaded(const std::string& path) {
+    return GetModuleHandleW(widen(path).c_str()) != nullptr;
+}
+
+std::string pluginFileName(const std::string& libraryName) {
+    return libraryName + ".dll";
+}
+
+#else
+
+PluginLibrary::PluginLibrary(const std::string& path) {
+    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) throw std::runtime_error(dlerror());
+    getFactoryFunction = reinterpret_cast<GetFactory>(dlsym(handle, "MP_GetFactory"));
+    if (!getFactoryFunction) {
+        dlclose(handle);
+        throw std::runtime_error(path + ": exports no MP_GetFactory");
+    }
+}
+
+PluginLibrary::~PluginLibrary() {
+    dlclose(handle);
+}
+
+bool PluginLibrary::isLoaded(const std::string& path) {
+    void* existing = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!existing) return false;
+    dlclose(existing);
+    return true;
+}
+
+std::string pluginFileName(const std::string& libraryName) {
+    return libraryName + ".so";
+}
+
+#endif
+
+int32_t PluginLibrary::getFactory(gmpi::IMpUnknown** factory) const {
+    void* result = nullptr;
+    const int32_t code = getFactoryFunction(&result);
+    *factory = static_cast<gmpi::IMpUnknown*>(result);
+    return code;
+}
+
+} // namespace mphost

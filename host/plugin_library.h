@@ -1,0 +1,33 @@
+// Loading a module library and reaching its factory.
+#pragma once
+
+#include "plugin_interface.h"
+
+#include <string>
+
+namespace mphost {
+
+class PluginLibrary {
+public:
+    // Loads the library at path; throws std::runtime_error saying why when it cannot.
+    explicit PluginLibrary(const std::string& path);
+    ~PluginLibrary(); // unloads
+    PluginLibrary(const PluginLibrary&) = delete;
+    PluginLibrary& operator=(const PluginLibrary&) = delete;
+
+    // Calls the library's MP_GetFactory and returns its result.
+    int32_t getFactory(gmpi::IMpUnknown** factory) const;
+
+    // Whether the library at path is mapped into this process.
+    static bool isLoaded(const std::string& path);
+
+private:
+    using GetFactory = int32_t(MP_STDCALL*)(void**);
+    void* handle = nullptr;
+    GetFactory getFactoryFunction = nullptr;
+};
+
+// The file name of a module library on this platform, e.g. "Fourstage.so" or "Fourstage.dll".
+std::string pluginFileName(const std::string& libraryName);
+
+} // namespace mphost

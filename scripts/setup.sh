@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need and is missing. Idempotent: when
+# everything is present it only checks and returns.
+set -euo pipefail
+
+need_native=(cmake ninja-build g++ clang-format git googletest libgtest-dev libpugixml-dev)
+need_win32=(g++-mingw-w64-i686 wine wine32)
+
+missing=()
+for p in "${need_native[@]}" "${need_win32[@]}"; do
+    # wine32 lives in the i386 architecture
+    q=$p; [ "$p" = wine32 ] && q=wine32:i386
+    dpkg-query -W -f='${Status}' "$q" 2>/dev/null | grep -q 'install ok installed' || missing+=("$q")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "setup: everything is installed"
+    exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null; then sudo=sudo; else
+        echo "setup: need root (or sudo) to install: ${missing[*]}" >&2
+        exit 1
+    fi
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+fi
+$sudo apt-get update -q || { echo "setup: apt-get update failed; is the package registry reachable?" >&2; exit 1; }
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}" || {
+    echo "setup: could not install ${missing[*]}" >&2
+    exit 1
+}
+echo "setup: done"

@@ -1,0 +1,170 @@
+// The module descriptions of the descriptions/ folder, and the checker that holds them to
+// their form.
+#include "module_description.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+namespace fs = std::filesystem;
+using mphost::parseDescription;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::string joined(const std::vector<std::string>& errors) {
+    std::string text;
+    for (const std::string& e : errors)
+        text += e + "\n";
+    return text;
+}
+
+TEST(Descriptions, EveryFileKeepsTheForm) {
+    for (const auto& entry : fs::directory_iterator(fs::path(MP_SOURCE_DIR) / "descriptions")) {
+        if (entry.path().extension() != ".xml") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        const auto document = parseDescription(readFile(entry.path()));
+        EXPECT_TRUE(document.errors.empty()) << joined(document.errors);
+        EXPECT_EQ(document.plugins.size(), 1u) << "one module class per library";
+    }
+}
+
+const char* const goodDocument = R"(<?xml version="1.0" encoding="utf-8" ?>
+<PluginList>
+  <!-- time values: 0.5 is 100 ms -->
+  <Plugin id="Maker Thing" name="Thing" category="Tests">
+    <Audio>
+      <Pin id="0" name="In" direction="in" datatype="float" rate="audio" />
+      <Pin id="1" name="Active" direction="in" datatype="float" hostConnect="Voice/Active"
+           isPolyphonic="true" default="1" minimum="0" maximum="1" />
+      <Pin id="2" name="Mode" direction="in" datatype="int" items="Off,Low=10,High"
+           default="11" />
+      <Pin id="3" name="Legacy" direction="in" datatype="bool" default="false" />
+      <Pin id="4" name="Out" direction="out" datatype="float" rate="audio" />
+    </Audio>
+  </Plugin>
+</PluginList>
+)";
+
+TEST(DescriptionForm, ReadsAGoodDocument) {
+    const auto document = parseDescription(goodDocument);
+    ASSERT_TRUE(document.errors.empty()) << joined(document.errors);
+    ASSERT_EQ(document.plugins.size(), 1u);
+    const auto& plugin = document.plugins[0];
+    EXPECT_EQ(plugin.id, "Maker Thing");
+    EXPECT_EQ(plugin.name, "Thing");
+    EXPECT_EQ(plugin.category, "Tests");
+    EXPECT_TRUE(plugin.hasAudio);
+    EXPECT_FALSE(plugin.hasGui);
+    ASSERT_EQ(plugin.audioPins.size(), 5u);
+    EXPECT_EQ(plugin.audioPins[1].hostConnect, "Voice/Active");
+    EXPECT_EQ(plugin.audioPins[2].items, "Off,Low=10,High");
+    EXPECT_EQ(plugin.audioPins[4].direction, "out");
+    EXPECT_EQ(plugin.audioPins[4].rate, "audio");
+}
+
+struct BadCase {
+    const char* name;
+    const char* pins;     // the Pin elements of an <Audio> or <GUI> element
+    const char* side;     // "Audio" or "GUI"
+    const char* expected; // part of the error
+};
+
+TEST(DescriptionForm, NamesEveryDeparture) {
+    const BadCase cases[] = {
+        {"unknown attribute", R"(<Pin id="0" name="A" direction="in" datatype="float" dflt="1"/>)",
+         "Audio", "unknown attribute \"dflt\""},
+        {"missing name", R"(<Pin id="0" direction="in" datatype="float"/>)", "Audio",
+         "missing name"},
+        {"id not decimal", R"(<Pin id="x1" name="A" direction="in" datatype="float"/>)", "Audio",
+         "not a decimal pin id"},
+        {"negative id", R"(<Pin id="-1" name="A" direction="in" datatype="float"/>)", "Audio",
+         "not a decimal pin id"},
+        {"repeated id",
+         R"(<Pin id="1" name="A" direction="in" datatype="float"/><Pin id="1" name="B" direction="in" datatype="bool"/>)",
+         "Audio", "pin id 1 repeated"},
+        {"bad direction", R"(<Pin id="0" name="A" direction="input" datatype="float"/>)", "Audio",
+         "direction"},
+        {"bad datatype", R"(<Pin id="0" name="A" direction="in" datatype="double"/>)", "Audio",
+         "unknown datatype"},
+        {"text on the audio side", R"(<Pin id="0" name="A" direction="in" datatype="text"/>)",
+         "Audio", "text pins"},
+        {"audio rate on a bool",
+         R"(<Pin id="0" name="A" direction="in" datatype="bool" rate="audio"/>)", "Audio", "rate"},
+        {"audio rate on the GUI side",
+         R"(<Pin id="0" name="A" direction="in" datatype="float" rate="audio"/>)", "GUI", "rate"},
+        {"polyphonic not true",
+         R"(<Pin id="0" name="A" direction="in" datatype="float" isPolyphonic="yes"/>)", "Audio",
+         "isPolyphonic"},
+        {"minimum above maximum",
+         R"(<Pin id="0" name="A" direction="in" datatype="float" minimum="2" maximum="1"/>)",
+         "Audio", "minimum above maximum"},
+        {"default outside the range",
+         R"(<Pin id="0" name="A" direction="in" datatype="int" minimum="0" maximum="7" default="8"/>)",
+         "Audio", "default outside"},
+        {"float default for an int",
+         R"(<Pin id="0" name="A" direction="in" datatype="int" default="0.5"/>)", "Audio",
+         "not an int"},
+        {"int beyond 32 bits",
+         R"(<Pin id="0" name="A" direction="in" datatype="int" maximum="2147483648"/>)", "Audio",
+         "not an int"},
+        {"bool default", R"(<Pin id="0" name="A" direction="in" datatype="bool" default="1"/>)",
+         "Audio", "bool default"},
+        {"range on a bool", R"(<Pin id="0" name="A" direction="in" datatype="bool" minimum="0"/>)",
+         "Audio", "minimum and maximum"},
+        {"items on a float",
+         R"(<Pin id="0" name="A" direction="in" datatype="float" items="A,B"/>)", "Audio",
+         "items apply only"},
+        {"empty item", R"(<Pin id="0" name="A" direction="in" datatype="int" items="A,,B"/>)",
+         "Audio", "not a list"},
+        {"item value not a number",
+         R"(<Pin id="0" name="A" direction="in" datatype="int" items="A=x"/>)", "Audio",
+         "not a list"},
+        {"default none of the items",
+         R"(<Pin id="0" name="A" direction="in" datatype="int" items="A,B" default="5"/>)", "Audio",
+         "none of the items"},
+        {"unknown element", R"(<Pins id="0"/>)", "Audio", "unknown element <Pins>"},
+    };
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string document = std::string("<PluginList><Plugin id=\"M\" name=\"M\" "
+                                                 "category=\"C\"><") +
+                                     c.side + ">" + c.pins + "</" + c.side +
+                                     "></Plugin></PluginList>";
+        const auto errors = parseDescription(document).errors;
+        ASSERT_EQ(errors.size(), 1u) << joined(errors);
+        EXPECT_NE(errors[0].find(c.expected), std::string::npos) << errors[0];
+    }
+}
+
+TEST(DescriptionForm, NamesDeparturesOfTheDocument) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"<PluginList><Plugin", "not well-formed"},
+        {"<Plugins/>", "root element"},
+        {"<PluginList/>", "no <Plugin>"},
+        {"<PluginList><Plugin id=\"M\" name=\"M\"><Audio/></Plugin></PluginList>",
+         "missing category"},
+        {"<PluginList><Plugin id=\"M\" name=\"M\" category=\"C\"/></PluginList>",
+         "neither <Audio> nor <GUI>"},
+        {"<PluginList><Plugin id=\"M\" name=\"M\" category=\"C\"><Audio/><Audio/></Plugin>"
+         "</PluginList>",
+         "more than one <Audio>"},
+        {"<PluginList><Plugin id=\"M\" name=\"M\" category=\"C\"><GUI/></Plugin>"
+         "<Plugin id=\"M\" name=\"N\" category=\"C\"><GUI/></Plugin></PluginList>",
+         "plugin id \"M\" repeated"},
+    };
+    for (const auto& [document, expected] : cases) {
+        SCOPED_TRACE(document);
+        const auto errors = parseDescription(document).errors;
+        ASSERT_EQ(errors.size(), 1u) << joined(errors);
+        EXPECT_NE(errors[0].find(expected), std::string::npos) << errors[0];
+    }
+}
+
+} // namespace
