@@ -1,4 +1,5 @@
 // The factory and entry point of a built library, seen from the host.
+#include "allocation_counter.h"
 #include "factory.h"
 #include "gui_interface.h"
 #include "test_support.h"
@@ -244,6 +245,33 @@ TEST_F(FactoryTest, ObjectsOutliveTheFactoryReference) {
     factory->release();
     EXPECT_EQ(plugin->open(), Ok);
     EXPECT_EQ(plugin->release(), 0);
+}
+
+TEST_F(FactoryTest, TheAllocationCounterSeesIntoTheLibrary) {
+    mptest::watchLibraryAllocations(pluginPath("MpTestModules"));
+    auto* plugin = loaded.create<IMpPlugin>(u"Test Audio", SubTypeAudio, host);
+    ASSERT_NE(plugin, nullptr);
+    {
+        mptest::AllocationCounter counter;
+        plugin->open();
+        EXPECT_GE(counter.count(), 1);
+    }
+    {
+        mptest::AllocationCounter counter;
+        plugin->process(64, nullptr);
+        EXPECT_EQ(counter.count(), 0);
+    }
+    plugin->release();
+}
+
+TEST(Contract, APayloadAtDataWinsOverTheInlineBytes) {
+    HostEvent event{};
+    event.size = 4;
+    event.inlinePayload[0] = 1;
+    EXPECT_EQ(event.payload(), static_cast<const void*>(event.inlinePayload));
+    const int32_t outside = 7;
+    event.data = const_cast<int32_t*>(&outside);
+    EXPECT_EQ(event.payload(), static_cast<const void*>(&outside));
 }
 
 TEST(LibraryLifetime, UnloadingUnmapsTheLibrary) {

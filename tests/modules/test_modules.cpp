@@ -1,6 +1,7 @@
 // Test-only module classes, registered the way real modules are, so that every path of the
 // factory can be seen through a built library:
-//   "Test Audio"    an audio object
+//   "Test Audio"    an audio object; its open allocates a buffer, so that a test can
+//                   see the allocation counter reach into the library
 //   "Test Gui"      a GUI object that sends back the value of its pin 0 when it is announced
 //   "Test Both"     audio registered twice (the second function wins) and GUI in between
 //   "Test Throwing" an audio object whose constructor throws
@@ -11,6 +12,7 @@
 #include "gui_interface.h"
 
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -53,7 +55,14 @@ public:
         if (host) host->release();
     }
 
-    int32_t MP_STDCALL open() override { return Ok; }
+    int32_t MP_STDCALL open() override {
+        try {
+            scratch.assign(16, 0.0f);
+            return Ok;
+        } catch (...) {
+            return Failed;
+        }
+    }
     int32_t MP_STDCALL assignBuffer(int32_t, float*) override { return Ok; }
     void MP_STDCALL process(int32_t, const HostEvent*) override {}
     int32_t MP_STDCALL receiveMessage(int32_t, int32_t, int32_t) override { return maker; }
@@ -61,6 +70,7 @@ public:
 private:
     IMpAudioHost* host = nullptr;
     int32_t maker;
+    std::vector<float> scratch;
 };
 
 class TestGui : public Counted<IMpUserInterface> {

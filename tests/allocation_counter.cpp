@@ -1,0 +1,134 @@
+#include "allocation_counter.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstring>
+#endif
+
+namespace {
+
+std::atomic<long> allocations{0};
+
+void* counted(std::size_t size) {
+    ++allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+} // namespace
+
+// The replaceable global allocation functions; their deallocating partners stay the
+// library's, which free what malloc gave.
+void* operator new(std::size_t size) {
+    return counted(size);
+}
+void* operator new[](std::size_t size) {
+    return counted(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    ++allocations;
+    return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    ++allocations;
+    return std::malloc(size ? size : 1);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace mptest {
+
+AllocationCounter::AllocationCounter() : start(allocations) {}
+
+long AllocationCounter::count() const {
+    return allocations - start;
+}
+
+#ifdef _WIN32
+namespace {
+
+using Malloc = void*(__cdecl*)(size_t);
+using Calloc = void*(__cdecl*)(size_t, size_t);
+using Realloc = void*(__cdecl*)(void*, size_t);
+
+Malloc realMalloc;
+Calloc realCalloc;
+Realloc realRealloc;
+
+void* __cdecl countingMalloc(size_t size) {
+    ++allocations;
+    return realMalloc(size);
+}
+void* __cdecl countingCalloc(size_t count, size_t size) {
+    ++allocations;
+    return realCalloc(count, size);
+}
+void* __cdecl countingRealloc(void* p, size_t size) {
+    ++allocations;
+    return realRealloc(p, size);
+}
+
+void* counterFor(const char* name) {
+    if (std::strcmp(name, "malloc") == 0) return reinterpret_cast<void*>(countingMalloc);
+    if (std::strcmp(name, "calloc") == 0) return reinterpret_cast<void*>(countingCalloc);
+    if (std::strcmp(name, "realloc") == 0) return reinterpret_cast<void*>(countingRealloc);
+    return nullptr;
+}
+
+} // namespace
+
+void watchLibraryAllocations(const std::string& path) {
+    HMODULE crt = GetModuleHandleA("msvcrt.dll");
+    HMODULE module = GetModuleHandleA(path.c_str());
+    if (!crt || !module) throw std::runtime_error(path + ": not loaded");
+    realMalloc = reinterpret_cast<Malloc>(reinterpret_cast<void*>(GetProcAddress(crt, "malloc")));
+    realCalloc = reinterpret_cast<Calloc>(reinterpret_cast<void*>(GetProcAddress(crt, "calloc")));
+    realRealloc =
+        reinterpret_cast<Realloc>(reinterpret_cast<void*>(GetProcAddress(crt, "realloc")));
+
+    // Walk the module's import descriptors and redirect the heap functions' address slots.
+    auto* base = reinterpret_cast<uint8_t*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* library =
+             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         library->Name; ++library) {
+        auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + library->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + library->FirstThunk);
+        for (; names->u1.AddressOfData; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const auto* byName =
+                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            void* counter = counterFor(reinterpret_cast<const char*>(byName->Name));
+            if (!counter) continue;
+            DWORD protection;
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
+                           &protection);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(counter);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
+        }
+    }
+}
+#else
+void watchLibraryAllocations(const std::string&) {}
+#endif
+
+} // namespace mptest
