@@ -3,6 +3,20 @@
 #include <cstring>
 
 namespace mphost {
+namespace {
+
+thread_local int hostCallDepth = 0;
+
+struct HostCallScope {
+    HostCallScope() { ++hostCallDepth; }
+    ~HostCallScope() { --hostCallDepth; }
+};
+
+} // namespace
+
+bool insideHostCall() {
+    return hostCallDepth > 0;
+}
 
 bool HostCall::operator==(const HostCall& other) const {
     return kind == other.kind && blockPosition == other.blockPosition && pinId == other.pinId &&
@@ -25,6 +39,7 @@ int32_t HostObject::queryInterface(const gmpi::MpGuid& iid, void** returnInterfa
 
 int32_t HostObject::record(HostCall::Kind kind, int32_t blockPosition, int32_t pinId,
                            int32_t isStreaming, int32_t voice, const void* data, int32_t size) {
+    const HostCallScope scope;
     try { // no exception may reach the module
         HostCall call{kind, blockPosition, pinId, isStreaming, voice, {}};
         if (data && size > 0) {
@@ -63,6 +78,7 @@ int32_t HostObject::querySampleRate(float* sampleRate) {
 
 int32_t HostObject::obtainSharedBuffer(const char16_t* name, void** address, float sampleRate,
                                        int32_t size, int32_t* needsFill) {
+    const HostCallScope scope;
     *address = nullptr;
     *needsFill = 0;
     if (!settings.offerSharedBuffers) return gmpi::Unsupported;

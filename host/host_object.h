@@ -13,6 +13,10 @@
 
 namespace mphost {
 
+// Whether this thread is inside a call a module made to the host, so that an allocation
+// counter can leave out what the host itself allocates while recording the call.
+bool insideHostCall();
+
 struct HostSettings {
     float sampleRate = 44100.0f;
     int32_t blockLength = 64;

@@ -1,5 +1,7 @@
 #include "allocation_counter.h"
 
+#include "host_object.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -15,8 +17,13 @@ namespace {
 
 std::atomic<long> allocations{0};
 
+// What the host allocates while recording a module's call is not the module's.
+void noteAllocation() {
+    if (!mphost::insideHostCall()) ++allocations;
+}
+
 void* counted(std::size_t size) {
-    ++allocations;
+    noteAllocation();
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
@@ -32,11 +39,11 @@ void* operator new[](std::size_t size) {
     return counted(size);
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    ++allocations;
+    noteAllocation();
     return std::malloc(size ? size : 1);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    ++allocations;
+    noteAllocation();
     return std::malloc(size ? size : 1);
 }
 void operator delete(void* p) noexcept {
@@ -72,15 +79,15 @@ Calloc realCalloc;
 Realloc realRealloc;
 
 void* __cdecl countingMalloc(size_t size) {
-    ++allocations;
+    noteAllocation();
     return realMalloc(size);
 }
-void* __cdecl countingCalloc(size_t count, size_t size) {
-    ++allocations;
-    return realCalloc(count, size);
+void* __cdecl countingCalloc(size_t number, size_t size) {
+    noteAllocation();
+    return realCalloc(number, size);
 }
 void* __cdecl countingRealloc(void* p, size_t size) {
-    ++allocations;
+    noteAllocation();
     return realRealloc(p, size);
 }
 

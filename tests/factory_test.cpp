@@ -166,6 +166,24 @@ TEST_F(FactoryTest, CreateInstanceFailuresStoreNull) {
     EXPECT_EQ(host.outstandingReferences(), 0);
 }
 
+TEST_F(FactoryTest, AnAudioModuleNeedsTheAudioService) {
+    mphost::HostSettings settings;
+    settings.offerAudioHost = false;
+    mphost::HostObject withoutAudio(settings);
+    void* result = garbage;
+    EXPECT_EQ(factory->createInstance(u"Test Base", SubTypeAudio, withoutAudio.unknown(), &result),
+              Failed);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(withoutAudio.outstandingReferences(), 0);
+
+    auto* plugin = loaded.create<IMpPlugin>(u"Test Base", SubTypeAudio, host);
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_EQ(countOf(plugin), 1);
+    EXPECT_EQ(host.outstandingReferences(), 1);
+    EXPECT_EQ(plugin->release(), 0);
+    EXPECT_EQ(host.outstandingReferences(), 0);
+}
+
 TEST_F(FactoryTest, CreatesDistinctObjectsWithCountOne) {
     auto* first = loaded.create<IMpPlugin>(u"Test Audio", SubTypeAudio, host);
     auto* second = loaded.create<IMpPlugin>(u"Test Audio", SubTypeAudio, host);

@@ -7,9 +7,11 @@
 //   "Test Throwing" an audio object whose constructor throws
 //   "Test Null"     an audio creation function that returns null, as one may when memory
 //                   runs out
+//   "Test Base"     an audio object on the audio module base
 #include "audio_host.h"
 #include "factory.h"
 #include "gui_interface.h"
+#include "mp_pin.h"
 
 #include <stdexcept>
 #include <vector>
@@ -114,6 +116,14 @@ public:
     int32_t MP_STDCALL receiveMessage(int32_t, int32_t, int32_t) override { return Ok; }
 };
 
+class TestBase : public MpBase {
+public:
+    explicit TestBase(IMpUnknown* host) : MpBase(host) { registerPin(0, output); }
+
+private:
+    MpAudioOutPin output;
+};
+
 IMpUnknown* createAudio(IMpUnknown* host) {
     return new TestAudio(host, 1);
 }
@@ -129,6 +139,9 @@ IMpUnknown* createThrowing(IMpUnknown* host) {
 IMpUnknown* createNull(IMpUnknown*) {
     return nullptr;
 }
+IMpUnknown* createBase(IMpUnknown* host) {
+    return static_cast<IMpPlugin*>(new TestBase(host));
+}
 
 const int32_t registered[] = {
     registerAudioModule(u"Test Audio", createAudio),
@@ -138,6 +151,7 @@ const int32_t registered[] = {
     registerModule(u"Test Both", 0, createAudioAgain),
     registerAudioModule(u"Test Throwing", createThrowing),
     registerAudioModule(u"Test Null", createNull),
+    registerAudioModule(u"Test Base", createBase),
 };
 
 } // namespace

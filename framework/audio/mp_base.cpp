@@ -1,0 +1,181 @@
+#include "mp_base.h"
+
+#include "mp_pin.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace gmpi {
+
+MpBase::MpBase(IMpUnknown* hostObject)
+    : active(subProcessOf(&MpBase::windDownProcess)), chosen(subProcessOf(&MpBase::idleProcess)) {
+    if (hostObject) hostObject->queryInterface(MP_IID_AUDIO_HOST, reinterpret_cast<void**>(&host));
+    if (!host) throw std::runtime_error("host Interfaces not supported");
+}
+
+MpBase::~MpBase() {
+    host->release();
+    pins.clear();
+}
+
+int32_t MpBase::queryInterface(const MpGuid& iid, void** returnInterface) {
+    if (iid == MP_IID_UNKNOWN || iid == MP_IID_PLUGIN) {
+        *returnInterface = static_cast<IMpPlugin*>(this);
+        addRef();
+        return Ok;
+    }
+    *returnInterface = nullptr;
+    return Unsupported;
+}
+
+int32_t MpBase::addRef() {
+    return ++referenceCount;
+}
+
+int32_t MpBase::release() {
+    if (--referenceCount != 0) return referenceCount;
+    delete this;
+    return 0;
+}
+
+int32_t MpBase::assignBuffer(int32_t pinId, float* buffer) {
+    const auto found = pins.find(pinId);
+    if (found == pins.end()) return Failed;
+    try {
+        found->second->attachBuffer(buffer);
+        return Ok;
+    } catch (...) {
+        return Failed;
+    }
+}
+
+void MpBase::process(int32_t count, const HostEvent* events) {
+    if (!events) {
+        active(0, count);
+        return;
+    }
+    int32_t p = 0;
+    int32_t r = count;
+    for (const HostEvent* e = events; e;) {
+        const int32_t d = e->time - p;
+        if (d > 0) {
+            // Never beyond the block: an event past its end only ends it.
+            const int32_t n = std::min(d, r);
+            active(p, n);
+            r -= n;
+            if (r == 0) return;
+            p += n;
+        }
+        // An event earlier than the one before runs no samples and is handled at once. A
+        // negative time is handled at position 0, so that getValue of the event's position
+        // never reads before the buffer.
+        e = dispatchGroup(e, std::max(e->time, 0));
+    }
+    active(p, r);
+}
+
+const HostEvent* MpBase::dispatchGroup(const HostEvent* first, int32_t position) {
+    eventPosition = position;
+    const HostEvent* end = first;
+    while (end && end->time == first->time)
+        end = end->next;
+
+    auto pinOf = [this](const HostEvent* e) -> MpPinBase* {
+        if (e->type < PinValue || e->type > PinMessage) return nullptr;
+        const auto found = pins.find(e->pinId);
+        return found == pins.end() ? nullptr : found->second;
+    };
+
+    bool valuesArrived = false;
+    for (const HostEvent* e = first; e != end; e = e->next) {
+        if (MpPinBase* pin = pinOf(e)) pin->beforeEvent(e);
+        valuesArrived |= e->type == PinValue || e->type == StreamStart || e->type == StreamStop;
+    }
+    for (const HostEvent* e = first; e != end; e = e->next) {
+        if (MpPinBase* pin = pinOf(e))
+            pin->onEvent(e);
+        else if (e->type == GraphStart)
+            onGraphStarted();
+    }
+    if (valuesArrived) onPinsUpdated();
+    for (const HostEvent* e = first; e != end; e = e->next)
+        if (MpPinBase* pin = pinOf(e)) pin->afterEvent(e);
+    return end;
+}
+
+void MpBase::onGraphStarted() {
+    for (const auto& [id, pin] : pins)
+        if (pin->pinDirection() == DirectionOut) pin->publish();
+}
+
+void MpBase::registerPin(int32_t pinId, MpPinBase& pin, EventHandler handler) {
+    pin.id = pinId;
+    pin.module = this;
+    pin.handler = handler;
+    if (!handler && pin.pinDirection() == DirectionIn) pin.handler = pin.defaultHandler();
+    pins.emplace(pinId, &pin);
+}
+
+void MpBase::selectSubProcess(SubProcess subProcess) {
+    if (active == chosen) active = subProcess;
+    chosen = subProcess; // while winding down, the wind-down goes on with the new routine
+}
+
+void MpBase::allowSleep(bool allowed) {
+    if (allowed) {
+        sleepMode = SleepAllowed;
+        active = subProcessOf(&MpBase::windDownProcess);
+    } else {
+        sleepMode = SleepNever;
+    }
+}
+
+void MpBase::restartSleepCountdown() {
+    host->queryBlockLength(&sleepCountdown);
+}
+
+void MpBase::noteInputStreaming(bool isStreaming) {
+    streamingPinCount += isStreaming ? 1 : -1;
+    applyAwakeRule();
+}
+
+void MpBase::noteOutputStreaming(bool isStreaming, bool changed) {
+    if (changed) streamingPinCount += isStreaming ? 1 : -1;
+    applyAwakeRule();
+    if (active == subProcessOf(&MpBase::windDownProcess)) restartSleepCountdown();
+}
+
+void MpBase::applyAwakeRule() {
+    if (streamingPinCount != 0 && sleepMode != SleepAllowed)
+        active = chosen;
+    else
+        active = subProcessOf(&MpBase::windDownProcess);
+}
+
+void MpBase::windDownProcess(int32_t startPos, int32_t frameCount) {
+    int32_t r = frameCount;
+    for (;;) {
+        const bool maySleep =
+            (sleepMode == SleepAutomatic && streamingPinCount == 0) || sleepMode == SleepAllowed;
+        if (!maySleep) {
+            active = chosen;
+            if (r > 0) chosen(startPos, r);
+            return;
+        }
+        if (sleepCountdown == 0) {
+            // The samples of this range are not produced.
+            int32_t blockLength = 0;
+            host->queryBlockLength(&blockLength);
+            if (startPos + r == blockLength) host->requestSleep();
+            return;
+        }
+        if (r == 0) return;
+        const int32_t n = std::min(sleepCountdown, r);
+        sleepCountdown -= n;
+        chosen(startPos, n);
+        startPos += n;
+        r -= n;
+    }
+}
+
+} // namespace gmpi

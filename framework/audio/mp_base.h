@@ -1,0 +1,110 @@
+// The base of every audio module: reference counting, buffer assignment, and process, which
+// cuts each block at its event times, hands the events to the pins and runs the module's
+// current sample routine (its sub-process) over the ranges between them. From the streaming
+// state of the pins it decides when the module may wind down and ask the host for sleep.
+#pragma once
+
+#include "audio_host.h"
+
+#include <cstdint>
+#include <map>
+
+namespace gmpi {
+
+class MpBase;
+class MpPinBase;
+
+// A routine of a module taking a HostEvent, run by a pin on its events.
+using EventHandler = void (MpBase::*)(const HostEvent* event);
+
+// A per-sample routine of a module and the object it runs on, held and compared as a value.
+// It produces or consumes samples startPos to startPos + frameCount - 1 of every audio buffer.
+struct SubProcess {
+    using Routine = void (MpBase::*)(int32_t startPos, int32_t frameCount);
+    MpBase* object = nullptr;
+    Routine routine = nullptr;
+
+    void operator()(int32_t startPos, int32_t frameCount) const {
+        (object->*routine)(startPos, frameCount);
+    }
+    bool operator==(const SubProcess& other) const {
+        return object == other.object && routine == other.routine;
+    }
+    bool operator!=(const SubProcess& other) const { return !(*this == other); }
+};
+
+class MpBase : public IMpPlugin {
+public:
+    enum SleepMode : int32_t { SleepAutomatic = -1, SleepNever = 0, SleepAllowed = 1 };
+
+    // Keeps the host object's IMpAudioHost; throws when the host object has none, so that
+    // the factory reports Failed instead of handing out a module that cannot call its host.
+    explicit MpBase(IMpUnknown* hostObject);
+    MpBase(const MpBase&) = delete;
+    MpBase& operator=(const MpBase&) = delete;
+
+    int32_t MP_STDCALL queryInterface(const MpGuid& iid, void** returnInterface) override;
+    int32_t MP_STDCALL addRef() override;
+    int32_t MP_STDCALL release() override;
+
+    int32_t MP_STDCALL open() override { return Ok; }
+    int32_t MP_STDCALL assignBuffer(int32_t pinId, float* buffer) override;
+    void MP_STDCALL process(int32_t count, const HostEvent* events) override;
+    int32_t MP_STDCALL receiveMessage(int32_t, int32_t, int32_t) override { return Ok; }
+
+    virtual ~MpBase();
+    // Holds its place in the table; nothing in the system calls it.
+    virtual void receivePinBytes(int32_t /*pinId*/, const void* /*bytes*/, int32_t /*size*/) {}
+    // [audio thread] After the pin events of one block position: the pins hold their new
+    // values and streaming states, and isUpdated tells which changed at this position.
+    virtual void onPinsUpdated() {}
+    // [audio thread] The graph starts: every output pin tells the host its state.
+    virtual void onGraphStarted();
+
+    // For module classes and their pins.
+    // Enters a pin under its id (an id already taken keeps its first pin); an input pin
+    // without a handler takes its default one.
+    void registerPin(int32_t pinId, MpPinBase& pin, EventHandler handler = nullptr);
+    void selectSubProcess(SubProcess subProcess);
+    template <typename Module> void selectSubProcess(void (Module::*routine)(int32_t, int32_t)) {
+        selectSubProcess(subProcessOf(routine));
+    }
+    // The sub-process value of one of this module's routines.
+    template <typename Module> SubProcess subProcessOf(void (Module::*routine)(int32_t, int32_t)) {
+        return SubProcess{this, static_cast<SubProcess::Routine>(routine)};
+    }
+    // The routine the module chose last, also while the framework winds the module down.
+    SubProcess currentSubProcess() const { return chosen; }
+    // The block position of the events being handled.
+    int32_t blockPosition() const { return eventPosition; }
+    void allowSleep(bool allowed);
+    void restartSleepCountdown();
+    // Called by audio pins when their streaming state changes (inputs) or is announced
+    // (outputs; changed says whether it differs from before).
+    void noteInputStreaming(bool isStreaming);
+    void noteOutputStreaming(bool isStreaming, bool changed);
+    IMpAudioHost* getHost() const { return host; }
+
+    // Built-in sub-processes.
+    void idleProcess(int32_t /*startPos*/, int32_t /*frameCount*/) {}
+    // Runs the chosen routine for what remains of the sleep countdown, then produces nothing
+    // and asks the host for sleep at the end of a block.
+    void windDownProcess(int32_t startPos, int32_t frameCount);
+
+private:
+    void applyAwakeRule();
+    // Hands one group of events at one time to the pins, in three passes.
+    const HostEvent* dispatchGroup(const HostEvent* first, int32_t position);
+
+    int32_t referenceCount = 0;
+    IMpAudioHost* host = nullptr;
+    std::map<int32_t, MpPinBase*> pins; // by id; the module owns the pins
+    SubProcess active;
+    SubProcess chosen;
+    int32_t eventPosition = 0; // not reset between blocks
+    int32_t sleepCountdown = 0;
+    int32_t streamingPinCount = 0;
+    SleepMode sleepMode = SleepAutomatic;
+};
+
+} // namespace gmpi
