@@ -15,12 +15,30 @@ function(mp_target_defaults target)
   endif()
 endfunction()
 
-# add_module_library(<Name> SOURCES <file>...)
+# add_module_library(<Name> SOURCES <file>... [DESCRIPTION <xml file>])
 # A module library: the module's sources with its own copy of the framework, exporting
 # MP_GetFactory alone, named <Name>.so or <Name>.dll in the plugins folder of the build.
+# A description travels inside the library, byte for byte: in a DLL as the resource of type
+# "GMPXML", id 1, language 0x1409; in a Linux library, which has no resources, as the ELF
+# section .gmpxml, which a host reads from the file.
 function(add_module_library name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DESCRIPTION" "SOURCES")
   add_library(${name} MODULE ${ARG_SOURCES})
+  if(ARG_DESCRIPTION)
+    get_filename_component(description ${ARG_DESCRIPTION} ABSOLUTE)
+    if(WIN32)
+      set(embed ${CMAKE_CURRENT_BINARY_DIR}/${name}_description.rc)
+      file(CONFIGURE OUTPUT ${embed} CONTENT
+        "LANGUAGE 0x09, 0x05\n1 GMPXML \"${description}\"\n")
+    else()
+      set(embed ${CMAKE_CURRENT_BINARY_DIR}/${name}_description.cpp)
+      # Retained, so that the linker keeps the section although no code refers to it.
+      file(CONFIGURE OUTPUT ${embed} CONTENT
+        "asm(\".pushsection .gmpxml, \\\"R\\\", @progbits\\n\"\n    \".incbin \\\"${description}\\\"\\n\"\n    \".popsection\");\n")
+    endif()
+    target_sources(${name} PRIVATE ${embed})
+    set_source_files_properties(${embed} PROPERTIES OBJECT_DEPENDS ${description})
+  endif()
   target_link_libraries(${name} PRIVATE mp_framework)
   mp_target_defaults(${name})
   set_target_properties(${name} PROPERTIES

@@ -1,9 +1,8 @@
 // The host core's block driver running a probe module through a hundred blocks: value and
 // streaming events, wind-down, sleep and waking, with the record of host calls and the output
 // samples checked position by position against what the rules give.
-#include "allocation_counter.h"
-#include "block_driver.h"
 #include "modules/probe.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +14,6 @@ using mptest::Probe;
 namespace {
 
 constexpr int32_t length = 32;
-
-// Counts what each process call allocates.
-class CountingDriver : public BlockDriver {
-public:
-    using BlockDriver::BlockDriver;
-    long allocations = 0;
-
-protected:
-    void callProcess(int32_t count, const HostEvent* events) override {
-        mptest::AllocationCounter counter;
-        BlockDriver::callProcess(count, events);
-        allocations += counter.count();
-    }
-};
 
 HostCall streaming(int32_t position, int32_t isStreaming) {
     return {HostCall::SendPinStreaming, position, Probe::Out, isStreaming, 0, {}};
@@ -49,7 +34,7 @@ TEST(BlockDriver, AHundredBlocksOfEventsSleepAndWaking) {
     auto* probe = new Probe(host.unknown());
     probe->addRef();
     {
-        CountingDriver driver(host, *probe, {Probe::In0, Probe::In1}, {Probe::Out});
+        mptest::CountingDriver driver(host, *probe, {Probe::In0, Probe::In1}, {Probe::Out});
         const auto ramp = [](int64_t s) { return float(s) * 0.001f; };
         driver.pinValue(at(5, 7), Probe::Count, int32_t(3));
         driver.streamStop(at(10, 20), Probe::In0, 0.25f); // the output stops: wind down, sleep

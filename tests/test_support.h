@@ -1,6 +1,8 @@
 // What the tests share: where the built libraries are, and a library loaded with its factory.
 #pragma once
 
+#include "allocation_counter.h"
+#include "block_driver.h"
 #include "host_object.h"
 #include "plugin_library.h"
 
@@ -33,3 +35,22 @@ struct LoadedLibrary {
     mphost::PluginLibrary library;
     gmpi::IMpFactory* factory = nullptr;
 };
+
+namespace mptest {
+
+// A block driver that counts what each process call allocates; a module's processing path
+// must leave allocations at 0. For a module in a library, call watchLibraryAllocations first.
+class CountingDriver : public mphost::BlockDriver {
+public:
+    using BlockDriver::BlockDriver;
+    long allocations = 0;
+
+protected:
+    void callProcess(int32_t count, const gmpi::HostEvent* events) override {
+        AllocationCounter counter;
+        BlockDriver::callProcess(count, events);
+        allocations += counter.count();
+    }
+};
+
+} // namespace mptest
