@@ -110,8 +110,9 @@ void BlockDriver::runBlock() {
     const bool call = !sleeping || !list.empty();
     processed.push_back(call);
     if (call) {
-        // Room for the records of this block, so that recording does not move them.
-        host.calls.reserve(host.calls.size() + 4096);
+        // Room for this block's records ahead, growing geometrically.
+        if (host.calls.capacity() - host.calls.size() < 4096)
+            host.calls.reserve(2 * host.calls.size() + 4096);
         const size_t before = host.calls.size();
         callProcess(blockLength, list.empty() ? nullptr : list.data());
         sleeping = std::any_of(host.calls.begin() + std::ptrdiff_t(before), host.calls.end(),
