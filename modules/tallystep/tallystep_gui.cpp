@@ -8,6 +8,7 @@
 using gmpi::MpGuiHandler;
 
 TallystepGui::TallystepGui(gmpi::IMpUnknown* hostObject) : MpGuiBase(hostObject) {
+    using namespace tallystep;
     value.registerWith(this, Value, nullptr);
     itemList.registerWith(this, ItemList, nullptr);
     stepUp.registerWith(this, StepUp, static_cast<MpGuiHandler>(&TallystepGui::onStepUp));

@@ -6,15 +6,13 @@
 
 #include "mp_gui_base.h"
 #include "mp_gui_pin.h"
+#include "tallystep_pins.h"
 
 #include <cstdint>
 #include <string>
 
 class TallystepGui : public gmpi::MpGuiBase {
 public:
-    // The pin ids, as the module description declares them.
-    enum Pin : int32_t { Value, ItemList, StepUp, StepDown, Wrap, PinCount };
-
     // Throws when the host object offers no IMpGuiHost.
     explicit TallystepGui(gmpi::IMpUnknown* hostObject);
     ~TallystepGui() override = default;
