@@ -225,7 +225,7 @@ TEST_F(GuiBaseTest, TheHooksReturnOkWhateverTheirArguments) {
     EXPECT_EQ(gui->hostHook1(), Ok);
     EXPECT_EQ(gui->hostHook3(), Ok);
     for (int32_t a : {0, 1, -1, INT32_MIN, INT32_MAX}) {
-        EXPECT_EQ(gui->hostHook2(a, -a, 7), Ok);
+        EXPECT_EQ(gui->hostHook2(a, ~a, 7), Ok);
         EXPECT_EQ(gui->hostHook4(a), Ok);
     }
     EXPECT_TRUE(host.calls.empty());
