@@ -6,12 +6,12 @@
 namespace gmpi {
 namespace {
 
-// The host's bytes, or none: a size of 0 or less, or a null pointer, delivers nothing. The
-// bytes may lie at any address, so they are read one by one.
+// A size of 0 or less, or a null pointer, delivers nothing.
 int32_t usableSize(int32_t size, const void* data) {
     return data && size > 0 ? size : 0;
 }
 
+// The host's bytes may lie at any address, so they are read one by one.
 const uint8_t* bytesOf(const void* data) {
     return static_cast<const uint8_t*>(data);
 }

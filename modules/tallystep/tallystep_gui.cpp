@@ -16,7 +16,6 @@ TallystepGui::TallystepGui(gmpi::IMpUnknown* hostObject) : MpGuiBase(hostObject)
     wrap.registerWith(this, Wrap, nullptr);
 }
 
-// A step pin steps when it is notified while false: a button's release, not its press.
 void TallystepGui::onStepUp() {
     if (!stepUp.getValue()) stepValue(+1);
 }
