@@ -300,8 +300,8 @@ TEST_F(TallystepTest, WalksALongListInOnePass) {
 }
 
 // The range form is never built, and the list form walks the text where it lies: a step
-// allocates nothing, whatever the list. Steps that send nothing are measured, since the host's
-// record of a sent value is an allocation of its own.
+// allocates nothing, whatever the list, whether it sends or not. (What the host allocates
+// to record a sent value is the host's, and not counted.)
 TEST_F(TallystepTest, AStepAllocatesNothing) {
     mptest::watchLibraryAllocations(pluginPath("Tallystep"));
     std::u16string longList = u"A";
@@ -310,22 +310,26 @@ TEST_F(TallystepTest, AStepAllocatesNothing) {
     const StepCase cases[] = {
         {u"range -2147483648,2147483647", 2147483647, false, Up, none},
         {u"range -2147483648,2147483647", INT32_MIN, false, Down, none},
+        {u"range -2147483648,2147483647", 0, false, Up, 1},
+        {u"range -2147483648,2147483647", 2147483647, true, Up, INT32_MIN},
         {longList.c_str(), 99999, false, Up, none},
         {longList.c_str(), 0, false, Down, none},
+        {longList.c_str(), 99998, false, Up, 99999},
     };
     for (const StepCase& c : cases) {
         SCOPED_TRACE(c.value);
         setList(c.list);
         setValue(c.value);
-        host.calls.clear();
+        setBool(tallystep::Wrap, c.wrap);
+        std::optional<int32_t> sent;
         long allocations;
         {
             mptest::AllocationCounter counter;
-            gui->announcePin(c.direction == Up ? tallystep::StepUp : tallystep::StepDown, 0);
+            sent = announce(c.direction == Up ? tallystep::StepUp : tallystep::StepDown);
             allocations = counter.count();
         }
         EXPECT_EQ(allocations, 0);
-        EXPECT_TRUE(host.calls.empty());
+        EXPECT_EQ(sent, c.sent);
     }
 }
 
