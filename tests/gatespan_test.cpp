@@ -399,6 +399,25 @@ TEST(Gatespan, StreamsThroughoutAndNeverSleeps) {
     }
 }
 
+// Called by hand, without the graph start that would announce the output and wake a module
+// that lets the base decide about sleep.
+TEST(Gatespan, RunsFromItsFirstBlockBeforeTheGraphStarts) {
+    LoadedLibrary library("Gatespan");
+    mphost::HostObject host;
+    auto* module = library.create<gmpi::IMpPlugin>(u"XLQ_Gatespan", gmpi::SubTypeAudio, host);
+    ASSERT_NE(module, nullptr);
+    std::vector<float> trigger(64, 1.0f), time(64, 0.0f), output(64, -1.0f);
+    EXPECT_EQ(module->open(), gmpi::Ok);
+    for (int32_t pin : {Gatespan::Time1, Gatespan::Time2, Gatespan::Time3})
+        module->assignBuffer(pin, time.data());
+    module->assignBuffer(Gatespan::Trigger, trigger.data());
+    module->assignBuffer(Gatespan::Output, output.data());
+    module->process(64, nullptr);
+    EXPECT_EQ(output, std::vector<float>(64, 1.0f));
+    EXPECT_TRUE(host.calls.empty());
+    EXPECT_EQ(module->release(), 0);
+}
+
 TEST(Gatespan, RegistersAnAudioObjectOnly) {
     LoadedLibrary library("Gatespan");
     mphost::HostObject host;
