@@ -35,7 +35,7 @@ struct Stretch {
     float value;
     int64_t length;
 };
-using Runs = std::vector<Stretch>;
+using Stretches = std::vector<Stretch>;
 
 bool operator==(const Stretch& a, const Stretch& b) {
     return bitsOf(a.value) == bitsOf(b.value) && a.length == b.length;
@@ -44,9 +44,9 @@ std::ostream& operator<<(std::ostream& out, const Stretch& stretch) {
     return out << stretch.value << " x " << stretch.length;
 }
 
-int64_t lengthOf(const Runs& runs) {
+int64_t lengthOf(const Stretches& stretches) {
     int64_t samples = 0;
-    for (const Stretch& stretch : runs)
+    for (const Stretch& stretch : stretches)
         samples += stretch.length;
     return samples;
 }
@@ -92,23 +92,23 @@ public:
         driver->streamStart(sample, pin, std::move(signal));
     }
 
-    // Runs whole blocks until the output holds at least `samples` samples.
+    // Stretches whole blocks until the output holds at least `samples` samples.
     const std::vector<float>& runTo(int64_t samples) {
         const int64_t blocks = (samples + blockLength - 1) / blockLength;
         if (blocks > driver->blocksRun()) driver->run(blocks - driver->blocksRun());
         return driver->output(Gatespan::Output);
     }
     // The first `samples` output samples as stretches.
-    Runs run(int64_t samples) {
+    Stretches stretches(int64_t samples) {
         const std::vector<float>& output = runTo(samples);
-        Runs runs;
+        Stretches found;
         for (int64_t s = 0; s < samples; ++s) {
             const float value = output[size_t(s)];
-            if (runs.empty() || bitsOf(runs.back().value) != bitsOf(value))
-                runs.push_back({value, 0});
-            ++runs.back().length;
+            if (found.empty() || bitsOf(found.back().value) != bitsOf(value))
+                found.push_back({value, 0});
+            ++found.back().length;
         }
-        return runs;
+        return found;
     }
 
     LoadedLibrary library{"Gatespan"};
@@ -139,7 +139,7 @@ void expectGateLength(const LengthCase& c) {
     Rig rig(c.sampleRate, 512);
     rig.setTimes(0, c.times);
     rig.set(1, Gatespan::Trigger, 1.0f);
-    EXPECT_EQ(rig.run(c.length + 3), (Runs{{0.0f, 1}, {1.0f, c.length}, {0.0f, 2}}));
+    EXPECT_EQ(rig.stretches(c.length + 3), (Stretches{{0.0f, 1}, {1.0f, c.length}, {0.0f, 2}}));
 }
 
 TEST(Gatespan, GateLengthsFromTheThreeTimes) {
@@ -200,8 +200,8 @@ TEST(Gatespan, RandomTimesFollowTheLengthFormula) {
     std::vector<Gate> gates;
     Rig rig(rate, 512);
     int64_t sample = 0;
-    // 200 triples as they come, then 20 more of those, about 1 in 4000 at these lengths, at
-    // which a single-precision product would give another length.
+    // 200 triples as they come, then only those at which a single-precision product would give
+    // another length (about 1 in 4000 at these lengths) until the sweep holds 20 of them.
     for (int64_t telling = 0; gates.size() < 200 || telling < 20;) {
         const Times times{value(), value(), value()};
         const float total = totalTimeOf(times);
@@ -215,6 +215,8 @@ TEST(Gatespan, RandomTimesFollowTheLengthFormula) {
         gates.push_back({times, sample + 1, length});
         sample += length + 3;
     }
+    // The lengths add up alike on every platform.
+    EXPECT_EQ(sample, 1400974);
 
     const std::vector<float>& output = rig.runTo(sample);
     for (const Gate& gate : gates) {
@@ -231,7 +233,7 @@ TEST(Gatespan, RandomTimesFollowTheLengthFormula) {
 struct TriggerCase {
     const char* name;
     mphost::Signal trigger;
-    Runs output;
+    Stretches output;
 };
 
 TEST(Gatespan, EdgesAndRestarts) {
@@ -271,7 +273,7 @@ TEST(Gatespan, EdgesAndRestarts) {
         SCOPED_TRACE(c.name);
         Rig rig;
         rig.stream(0, Gatespan::Trigger, c.trigger);
-        EXPECT_EQ(rig.run(lengthOf(c.output)), c.output);
+        EXPECT_EQ(rig.stretches(lengthOf(c.output)), c.output);
     }
 }
 
@@ -280,7 +282,7 @@ struct TimeChangeCase {
     Times before;
     int64_t edge, change;
     Times after;
-    Runs output;
+    Stretches output;
 };
 
 TEST(Gatespan, TimeChangesDuringAGate) {
@@ -336,7 +338,7 @@ TEST(Gatespan, TimeChangesDuringAGate) {
         rig.setTimes(0, c.before);
         rig.set(c.edge, Gatespan::Trigger, 1.0f);
         rig.setTimes(c.change, c.after);
-        EXPECT_EQ(rig.run(lengthOf(c.output)), c.output);
+        EXPECT_EQ(rig.stretches(lengthOf(c.output)), c.output);
     }
 }
 
@@ -346,13 +348,13 @@ TEST(Gatespan, EdgesAcrossBlockBoundaries) {
     const auto trigger = [](int64_t s) {
         return s == 36 || s == 74 || (s >= 110 && s < 200) ? 1.0f : 0.0f;
     };
-    const Runs expected{{0.0f, 36}, {1.0f, 38},  {0.0f, 1}, {1.0f, 35},
-                        {0.0f, 1},  {1.0f, 131}, {0.0f, 58}};
+    const Stretches expected{{0.0f, 36}, {1.0f, 38},  {0.0f, 1}, {1.0f, 35},
+                             {0.0f, 1},  {1.0f, 131}, {0.0f, 58}};
     for (int32_t blockLength : {1, 2, 37, 64, 512}) {
         SCOPED_TRACE("block length " + std::to_string(blockLength));
         Rig rig(44100.0f, blockLength);
         rig.stream(0, Gatespan::Trigger, trigger);
-        EXPECT_EQ(rig.run(300), expected);
+        EXPECT_EQ(rig.stretches(300), expected);
     }
 }
 
@@ -386,7 +388,8 @@ TEST(Gatespan, RecomputesOnlyOnSamplesWhereATimeChanges) {
 TEST(Gatespan, StreamsThroughoutAndNeverSleeps) {
     Rig rig(44100.0f, 64);
     rig.set(50 * 64 + 3, Gatespan::Trigger, 1.0f);
-    EXPECT_EQ(rig.run(100 * 64), (Runs{{0.0f, 50 * 64 + 3}, {1.0f, 132}, {0.0f, 50 * 64 - 135}}));
+    EXPECT_EQ(rig.stretches(100 * 64),
+              (Stretches{{0.0f, 50 * 64 + 3}, {1.0f, 132}, {0.0f, 50 * 64 - 135}}));
     const HostCall announced{HostCall::SendPinStreaming, 0, Gatespan::Output, 1, 0, {}};
     const auto first = rig.driver->callsOfBlock(0);
     ASSERT_EQ(first.size(), 1u);
@@ -401,7 +404,7 @@ TEST(Gatespan, StreamsThroughoutAndNeverSleeps) {
 
 // Called by hand, without the graph start that would announce the output and wake a module
 // that lets the base decide about sleep.
-TEST(Gatespan, RunsFromItsFirstBlockBeforeTheGraphStarts) {
+TEST(Gatespan, StretchesFromItsFirstBlockBeforeTheGraphStarts) {
     LoadedLibrary library("Gatespan");
     mphost::HostObject host;
     auto* module = library.create<gmpi::IMpPlugin>(u"XLQ_Gatespan", gmpi::SubTypeAudio, host);
