@@ -368,6 +368,7 @@ TEST(Gatespan, RecomputesOnlyOnSamplesWhereATimeChanges) {
     rig.set(3500, Gatespan::Time1, nan); // differs from itself: every sample
     rig.set(3550, Gatespan::Time1, 0.0f);
     rig.set(4500, Gatespan::Time1, 0.0f); // the value it holds
+    // Gates open and close meanwhile; they ask for nothing.
     rig.stream(0, Gatespan::Trigger, [](int64_t s) { return s % 700 == 5 ? 1.0f : 0.0f; });
     const struct {
         int64_t samples, queries;
@@ -404,7 +405,7 @@ TEST(Gatespan, StreamsThroughoutAndNeverSleeps) {
 
 // Called by hand, without the graph start that would announce the output and wake a module
 // that lets the base decide about sleep.
-TEST(Gatespan, StretchesFromItsFirstBlockBeforeTheGraphStarts) {
+TEST(Gatespan, RunsFromItsFirstBlockBeforeTheGraphStarts) {
     LoadedLibrary library("Gatespan");
     mphost::HostObject host;
     auto* module = library.create<gmpi::IMpPlugin>(u"XLQ_Gatespan", gmpi::SubTypeAudio, host);
