@@ -403,6 +403,16 @@ TEST(Gatespan, StreamsThroughoutAndNeverSleeps) {
     }
 }
 
+TEST(Gatespan, OpenClosesTheGateAndLeavesTheTrigger) {
+    Rig rig(44100.0f, 64);
+    rig.stream(0, Gatespan::Trigger, [](int64_t s) { return s >= 10 && s < 300 ? 1.0f : 0.0f; });
+    rig.runTo(64);
+    rig.module->open(); // mid-gate, the trigger high: no new edge after it
+    rig.set(400, Gatespan::Trigger, 1.0f);
+    EXPECT_EQ(rig.stretches(640),
+              (Stretches{{0.0f, 10}, {1.0f, 54}, {0.0f, 336}, {1.0f, 132}, {0.0f, 108}}));
+}
+
 // Called by hand, without the graph start that would announce the output and wake a module
 // that lets the base decide about sleep.
 TEST(Gatespan, RunsFromItsFirstBlockBeforeTheGraphStarts) {
