@@ -72,6 +72,7 @@ int32_t HostObject::queryBlockLength(int32_t* blockLength) {
 }
 
 int32_t HostObject::querySampleRate(float* sampleRate) {
+    ++sampleRateQueries;
     *sampleRate = settings.sampleRate;
     return gmpi::Ok;
 }

@@ -55,6 +55,8 @@ public:
 
     HostSettings settings;
     std::vector<HostCall> calls;
+    // How often modules asked for the sample rate, for tests of when a module recomputes.
+    int64_t sampleRateQueries = 0;
 
     // IMpUnknown, shared by both services.
     int32_t MP_STDCALL queryInterface(const gmpi::MpGuid& iid, void** returnInterface) override;

@@ -65,6 +65,8 @@ TEST(HostObject, ReportsItsSettingsAndRecordsCalls) {
     audio.querySampleRate(&sampleRate);
     EXPECT_EQ(blockLength, 96);
     EXPECT_EQ(sampleRate, 48000.0f);
+    audio.querySampleRate(&sampleRate);
+    EXPECT_EQ(host.sampleRateQueries, 2);
 
     const float value = 0.5f;
     const uint8_t flag = 1;

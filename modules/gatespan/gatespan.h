@@ -1,0 +1,37 @@
+// Gatespan, a trigger-to-gate timer. Each rising edge of Trigger opens a gate of 1.0 whose
+// length is the sum of three times, one per time input, each 10^(4v - 3) s for a value v
+// (1 ms at 0.0 up to 10 s at 1.0). An edge while the gate is open restarts it with one sample
+// of 0.0, so that downstream the restart is a rising edge of its own:
+//
+//   Trigger  ___|""|______________|""|___________________
+//   Output   ___|"""""""""""""""""|_|""""""""""""""""""|___
+//               k                 r                    r + length
+#pragma once
+
+#include "mp_pin.h"
+
+class Gatespan : public gmpi::MpBase {
+public:
+    enum Pin { Trigger, Time1, Time2, Time3, Output, PinCount };
+
+    explicit Gatespan(gmpi::IMpUnknown* host);
+
+    // Closes the gate and makes the first processed sample compute the length.
+    int32_t MP_STDCALL open() override;
+    // The module's one sub-process: edge, output, time inputs and count, sample by sample.
+    void generateGate(int32_t startPos, int32_t frameCount);
+
+private:
+    void computeGateLength();
+
+    gmpi::MpAudioInPin trigger, time1, time2, time3;
+    gmpi::MpAudioOutPin output;
+
+    float gateLevel = 0.0f; // what the output carries now: 1.0 open, 0.0 closed
+    // open leaves it, so a trigger already high on the first sample starts a gate there.
+    float lastTrigger = 0.0f;
+    float lastTime1 = -1.0f, lastTime2 = -1.0f, lastTime3 = -1.0f; // gateLength's times
+    float totalTime = 0.0f;                                        // seconds
+    int32_t gateLength = 0;  // samples; at least 1 once computed
+    int32_t gateCounter = 0; // samples since the gate started; rests at gateLength
+};
