@@ -418,6 +418,22 @@ TEST(HushgatePrivateTable, FadesAsWithTheSharedTable) {
     }
 }
 
+TEST(HushgatePrivateTable, WithoutMemoryForItADeactivationSilencesAtOnce) {
+    mphost::HostSettings settings = at(44100.0f);
+    settings.offerSharedBuffers = false;
+    Voice voice(settings);
+    voice.streaming(0);
+    voice.active(0, 1.0f);
+    voice.active(100, 0.0f);
+    {
+        const mptest::FailingAllocations noTable(265 * sizeof(float));
+        voice.driver->run(4); // opens, without throwing
+    }
+    for (int64_t s = 0; s < 4 * 64; ++s)
+        ASSERT_EQ(voice.out(s), s < 100 ? signal(s) : 0.0f) << "sample " << s;
+    EXPECT_EQ(voice.announcements(), (Announcements{{0, 1}, {0, 1}, {100, 0}, {100, 0}}));
+}
+
 // The copy and clear loops against the per-sample rule at every alignment of the output and
 // input, for short and long ranges, touching nothing outside the range.
 TEST(HushgateLoops, CopyAndClearAtEveryAlignment) {
