@@ -172,14 +172,31 @@ TEST(HushgateTable, FadeLengthAndTableRequestForEveryRate) {
     }
 }
 
+// FNV-1a over the bits of a table's entries, to hold a whole table to one figure that both
+// platforms must give.
+uint32_t digest(const float* table, int32_t count) {
+    uint32_t hash = 2166136261u;
+    for (int32_t i = 0; i < count; ++i)
+        for (int shift = 0; shift < 32; shift += 8) {
+            hash ^= (bitsOf(table[i]) >> shift) & 0xFF;
+            hash *= 16777619u;
+        }
+    return hash;
+}
+
 TEST(HushgateTable, RaisedCosineInDoubleStoredAsFloat) {
-    for (float rate : {44100.0f, 8000.0f, 192000.0f}) {
-        Voice voice(at(rate));
+    const struct {
+        float sampleRate;
+        uint32_t digest;
+    } tables[] = {{44100.0f, 0x167ab3d0u}, {8000.0f, 0x0558f2aeu}, {192000.0f, 0x6cd46986u}};
+    for (const auto& t : tables) {
+        SCOPED_TRACE(std::to_string(t.sampleRate) + " Hz");
+        Voice voice(at(t.sampleRate));
         voice.module->open();
         const int32_t length = voice.host.requests.at(0).size / 4 - 1;
         for (int32_t i = 0; i <= length; ++i)
-            ASSERT_EQ(bitsOf(voice.table()[i]), bitsOf(expectedGain(i, length)))
-                << rate << " Hz, entry " << i;
+            ASSERT_EQ(bitsOf(voice.table()[i]), bitsOf(expectedGain(i, length))) << "entry " << i;
+        EXPECT_EQ(digest(voice.table(), length + 1), t.digest);
     }
     // The figures at 44100 Hz. Entry 0 is 5e-16 (a single-precision evaluation gives 0, and
     // so does the true pi); entry 1 tells double from single precision and pi_f from pi.
@@ -215,19 +232,26 @@ TEST(HushgateFade, FadesAcrossBlocksFromTheEventsSample) {
     }
 }
 
-TEST(HushgateFade, ReactivationDuringAFadePassesAtFullGain) {
-    Voice voice;
-    voice.streaming(0);
-    voice.active(0, 1.0f);
-    voice.active(100, 0.0f);
-    voice.active(200, 1.0f);
-    voice.driver->run(8);
-    for (int64_t s = 0; s < 8 * 64; ++s) {
-        const float expected =
-            s >= 100 && s < 200 ? voice.table()[263 - (s - 100)] * signal(s) : signal(s);
-        ASSERT_EQ(bitsOf(voice.out(s)), bitsOf(expected)) << "sample " << s;
+// A reactivation 100 samples into a fade cuts it short: full gain from the event's sample on,
+// or the legacy delay's three silent samples first.
+TEST(HushgateFade, ReactivationDuringAFadeEndsItAtTheEventsSample) {
+    for (bool legacyMode : {false, true}) {
+        SCOPED_TRACE(legacyMode ? "legacy mode" : "at once");
+        Voice voice;
+        voice.streaming(0);
+        voice.legacy(0, legacyMode);
+        voice.active(0, 1.0f);
+        voice.active(100, 0.0f);
+        voice.active(200, 1.0f);
+        voice.driver->run(8);
+        for (int64_t s = 0; s < 8 * 64; ++s) {
+            float expected = signal(s);
+            if (s >= 100 && s < 200) expected = voice.table()[263 - (s - 100)] * signal(s);
+            if (legacyMode && (s < 3 || (s >= 200 && s < 203))) expected = 0.0f;
+            ASSERT_EQ(bitsOf(voice.out(s)), bitsOf(expected)) << "sample " << s;
+        }
+        EXPECT_EQ(voice.announcements(), (Announcements{{0, 1}, {0, 1}, {100, 1}, {200, 1}}));
     }
-    EXPECT_EQ(voice.announcements(), (Announcements{{0, 1}, {0, 1}, {100, 1}, {200, 1}}));
 }
 
 TEST(HushgateFade, SleepsAfterAFadeOfAStaticInputOnly) {

@@ -79,8 +79,8 @@ int32_t Hushgate::open() {
     getHost()->querySampleRate(&sampleRate);
     fadeLength = fadeLengthAt(sampleRate);
 
-    // The host fills in the table and tells the first caller of a rate to fill it; a host
-    // without shared memory leaves both untouched or zero.
+    // The host hands over the table of this rate and tells its first caller to fill it; a host
+    // without shared memory hands over none.
     gainCurve = nullptr;
     int32_t mustFill = 0;
     getHost()->obtainSharedBuffer(u"HushgateGainCurve", reinterpret_cast<void**>(&gainCurve),
