@@ -14,7 +14,7 @@ namespace {
 using namespace gmpi;
 
 constexpr float fadeSeconds = 0.006f; // 0.006000000052154064 as it reaches the formulas
-constexpr float piSingle = 3.14159265358979323846f;
+constexpr float piSingle = 3.14159265358979323846f; // pi_f, 3.1415927410125732
 
 // fadeLength = trunc(sampleRate * 0.006f), in double; brought into 0 to maxFadeLength, so that
 // a rate of 0, negative, NaN or absurdly large never gives a negative or overflowing size.
@@ -25,7 +25,8 @@ int32_t fadeLengthAt(float sampleRate) {
 }
 
 // curve[i] = 0.5 (1 + sin(pi_f (i / length - 0.5))), in double, stored as float32: a raised
-// cosine from about 5e-16 at 0 to 1 at length. A length of 0 gives one entry, never read.
+// cosine from about 5e-16 at 0 to 1 at length. A length of 0 gives one entry, never read,
+// and divides by 1 rather than by 0.
 void fillGainCurve(float* curve, int32_t length) {
     const double divisor = double(std::max(length, 1));
     for (int32_t i = 0; i <= length; ++i)
