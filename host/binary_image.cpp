@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint32_t elfDynsym = 11; // SHT_DYNSYM
 constexpr uint32_t elfDynamic = 6; // SHT_DYNAMIC
+constexpr uint32_t elfNoBits = 8;  // SHT_NOBITS: no bytes in the file
 constexpr uint64_t elfNeeded = 1;  // DT_NEEDED
 constexpr uint32_t peExportDirectory = 0;
 constexpr uint32_t peImportDirectory = 1;
@@ -176,6 +177,18 @@ std::vector<std::string> BinaryImage::importedLibraries() const {
         names.push_back(readString(peOffset(name)));
     }
     return names;
+}
+
+std::optional<std::string> BinaryImage::elfSection(const std::string& name) const {
+    if (!elf) return std::nullopt;
+    for (const Section& s : sections) {
+        if (s.name != name || s.type == elfNoBits) continue;
+        if (s.offset > bytes.size() || bytes.size() - s.offset < s.size)
+            throw std::runtime_error(path + ": section " + name + " outside the file");
+        const auto* start = reinterpret_cast<const char*>(bytes.data() + s.offset);
+        return std::string(start, size_t(s.size));
+    }
+    return std::nullopt;
 }
 
 } // namespace mphost

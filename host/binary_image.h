@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ public:
     std::vector<std::string> exportedSymbols() const;
     // The libraries it needs to load: DT_NEEDED entries, or the PE import table's DLL names.
     std::vector<std::string> importedLibraries() const;
+    // The bytes of the ELF section of that name, as the file holds them; none when the file
+    // has no such section with contents, or is a PE file. A Linux module library carries its
+    // description in the section ".gmpxml".
+    std::optional<std::string> elfSection(const std::string& name) const;
 
 private:
     struct Section {

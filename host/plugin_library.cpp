@@ -5,6 +5,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include "binary_image.h"
+
 #include <dlfcn.h>
 #endif
 
@@ -22,7 +24,7 @@ std::wstring widen(const std::string& utf8) {
 
 } // namespace
 
-PluginLibrary::PluginLibrary(const std::string& path) {
+PluginLibrary::PluginLibrary(const std::string& path) : path(path) {
     HMODULE module = LoadLibraryW(widen(path).c_str());
     if (!module)
         throw std::runtime_error(path + ": cannot load (error " + std::to_string(GetLastError()) +
@@ -40,6 +42,18 @@ PluginLibrary::~PluginLibrary() {
     FreeLibrary(static_cast<HMODULE>(handle));
 }
 
+std::optional<std::string> PluginLibrary::description() const {
+    const auto module = static_cast<HMODULE>(handle);
+    // 0x1409: LANG_ENGLISH, SUBLANG_ENGLISH_NZ, as the resource compiler stores it.
+    HRSRC found = FindResourceExW(module, L"GMPXML", MAKEINTRESOURCEW(1),
+                                  MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_NZ));
+    if (!found) return std::nullopt;
+    HGLOBAL loaded = LoadResource(module, found);
+    const void* bytes = loaded ? LockResource(loaded) : nullptr;
+    if (!bytes) throw std::runtime_error(path + ": cannot read its description");
+    return std::string(static_cast<const char*>(bytes), SizeofResource(module, found));
+}
+
 bool PluginLibrary::isLoaded(const std::string& path) {
     return GetModuleHandleW(widen(path).c_str()) != nullptr;
 }
@@ -50,7 +64,7 @@ std::string pluginFileName(const std::string& libraryName) {
 
 #else
 
-PluginLibrary::PluginLibrary(const std::string& path) {
+PluginLibrary::PluginLibrary(const std::string& path) : path(path) {
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) throw std::runtime_error(dlerror());
     getFactoryFunction = reinterpret_cast<GetFactory>(dlsym(handle, "MP_GetFactory"));
@@ -62,6 +76,10 @@ PluginLibrary::PluginLibrary(const std::string& path) {
 
 PluginLibrary::~PluginLibrary() {
     dlclose(handle);
+}
+
+std::optional<std::string> PluginLibrary::description() const {
+    return BinaryImage(path).elfSection(".gmpxml");
 }
 
 bool PluginLibrary::isLoaded(const std::string& path) {

@@ -3,6 +3,7 @@
 
 #include "plugin_interface.h"
 
+#include <optional>
 #include <string>
 
 namespace mphost {
@@ -18,11 +19,17 @@ public:
     // Calls the library's MP_GetFactory and returns its result.
     int32_t getFactory(gmpi::IMpUnknown** factory) const;
 
+    // The module description the library carries, byte for byte: the resource of type
+    // "GMPXML", id 1, language 0x1409 of a DLL, read from the loaded module; the ELF section
+    // ".gmpxml" of a Linux library, read from its file. None when it carries none.
+    std::optional<std::string> description() const;
+
     // Whether the library at path is mapped into this process.
     static bool isLoaded(const std::string& path);
 
 private:
     using GetFactory = int32_t(MP_STDCALL*)(void**);
+    std::string path;
     void* handle = nullptr;
     GetFactory getFactoryFunction = nullptr;
 };

@@ -16,15 +16,20 @@
 namespace {
 
 std::atomic<long> allocations{0};
+std::atomic<size_t> failingSize{0}; // 0: none fails
 
 // What the host allocates while recording a module's call is not the module's.
 void noteAllocation() {
     if (!mphost::insideHostCall()) ++allocations;
 }
 
+bool fails(std::size_t size) {
+    return size != 0 && size == failingSize && !mphost::insideHostCall();
+}
+
 void* counted(std::size_t size) {
     noteAllocation();
-    if (void* p = std::malloc(size ? size : 1)) return p;
+    if (void* p = fails(size) ? nullptr : std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
 
@@ -40,11 +45,11 @@ void* operator new[](std::size_t size) {
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     noteAllocation();
-    return std::malloc(size ? size : 1);
+    return fails(size) ? nullptr : std::malloc(size ? size : 1);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     noteAllocation();
-    return std::malloc(size ? size : 1);
+    return fails(size) ? nullptr : std::malloc(size ? size : 1);
 }
 void operator delete(void* p) noexcept {
     std::free(p);
@@ -74,6 +79,13 @@ long AllocationCounter::count() const {
     return allocations - start;
 }
 
+FailingAllocations::FailingAllocations(size_t size) {
+    failingSize = size;
+}
+FailingAllocations::~FailingAllocations() {
+    failingSize = 0;
+}
+
 #ifdef _WIN32
 namespace {
 
@@ -87,15 +99,15 @@ Realloc realRealloc;
 
 void* __cdecl countingMalloc(size_t size) {
     noteAllocation();
-    return realMalloc(size);
+    return fails(size) ? nullptr : realMalloc(size);
 }
 void* __cdecl countingCalloc(size_t number, size_t size) {
     noteAllocation();
-    return realCalloc(number, size);
+    return fails(number * size) ? nullptr : realCalloc(number, size);
 }
 void* __cdecl countingRealloc(void* p, size_t size) {
     noteAllocation();
-    return realRealloc(p, size);
+    return fails(size) ? nullptr : realRealloc(p, size);
 }
 
 void* counterFor(const char* name) {

@@ -1,6 +1,7 @@
 // Counts heap allocations, to show that a processing path makes none.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace mptest {
@@ -13,6 +14,17 @@ public:
 
 private:
     long start;
+};
+
+// While it exists, every allocation of exactly size bytes, by the test program or a watched
+// library, fails as it does when memory runs out (what the host allocates for itself
+// excepted), so that a test can reach a module's answer to a failed allocation.
+class FailingAllocations {
+public:
+    explicit FailingAllocations(size_t size);
+    ~FailingAllocations();
+    FailingAllocations(const FailingAllocations&) = delete;
+    FailingAllocations& operator=(const FailingAllocations&) = delete;
 };
 
 // Makes the allocations of a loaded module library count as well. Natively every library's

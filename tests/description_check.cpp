@@ -14,8 +14,13 @@ void expectDescriptionMatchesAudioModule(const std::string& descriptionFile,
     std::ifstream file(std::string(MP_SOURCE_DIR) + "/descriptions/" + descriptionFile,
                        std::ios::binary);
     ASSERT_TRUE(file) << descriptionFile;
-    const auto document = mphost::parseDescription(
-        std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
+    expectDocumentMatchesAudioModule(
+        std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()),
+        libraryName);
+}
+
+void expectDocumentMatchesAudioModule(const std::string& xmlText, const std::string& libraryName) {
+    const auto document = mphost::parseDescription(xmlText);
     ASSERT_TRUE(document.errors.empty()) << document.errors.front();
     ASSERT_EQ(document.plugins.size(), 1u);
     const mphost::PluginDescription& plugin = document.plugins[0];

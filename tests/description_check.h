@@ -10,5 +10,7 @@ namespace mptest {
 // and above the highest, and the gaps) are refused.
 void expectDescriptionMatchesAudioModule(const std::string& descriptionFile,
                                          const std::string& libraryName);
+// The same for a description's text, such as the one a library carries itself.
+void expectDocumentMatchesAudioModule(const std::string& xmlText, const std::string& libraryName);
 
 } // namespace mptest

@@ -282,6 +282,18 @@ TEST_F(FactoryTest, TheAllocationCounterSeesIntoTheLibrary) {
     plugin->release();
 }
 
+TEST_F(FactoryTest, AnAllocationMadeToFailFailsInsideTheLibrary) {
+    mptest::watchLibraryAllocations(pluginPath("MpTestModules"));
+    auto* plugin = loaded.create<IMpPlugin>(u"Test Audio", SubTypeAudio, host);
+    ASSERT_NE(plugin, nullptr);
+    {
+        const mptest::FailingAllocations noScratch(16 * sizeof(float));
+        EXPECT_EQ(plugin->open(), Failed);
+    }
+    EXPECT_EQ(plugin->open(), Ok);
+    plugin->release();
+}
+
 TEST(Contract, APayloadAtDataWinsOverTheInlineBytes) {
     HostEvent event{};
     event.size = 4;

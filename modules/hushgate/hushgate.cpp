@@ -1,0 +1,177 @@
+#include "hushgate.h"
+
+#include "factory.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <new>
+
+namespace {
+
+using namespace gmpi;
+
+constexpr float fadeSeconds = 0.006f; // 0.006000000052154064 as it reaches the formulas
+constexpr float piSingle = 3.14159265358979323846f; // pi_f, 3.1415927410125732
+
+// fadeLength = trunc(sampleRate * 0.006f), in double; brought into 0 to maxFadeLength, so that
+// a rate of 0, negative, NaN or absurdly large never gives a negative or overflowing size.
+int32_t fadeLengthAt(float sampleRate) {
+    const double samples = double(sampleRate) * double(fadeSeconds);
+    if (!(samples > 0.0)) return 0;
+    return int32_t(std::min(samples, double(Hushgate::maxFadeLength)));
+}
+
+// curve[i] = 0.5 (1 + sin(pi_f (i / length - 0.5))), in double, stored as float32: a raised
+// cosine from about 5e-16 at 0 to 1 at length. A length of 0 gives one entry, never read,
+// and divides by 1 rather than by 0.
+void fillGainCurve(float* curve, int32_t length) {
+    const double divisor = double(std::max(length, 1));
+    for (int32_t i = 0; i <= length; ++i)
+        curve[i] = float(0.5 * (1.0 + std::sin(double(piSingle) * (double(i) / divisor - 0.5))));
+}
+
+bool isAligned(const float* p) {
+    return reinterpret_cast<uintptr_t>(p) % 16 == 0;
+}
+
+// out[i] = in[i] for i < count: single samples up to the output's 16-byte boundary, then four
+// at a time with aligned stores (the input may be unaligned), then the tail.
+void copySamples(const float* in, float* out, int32_t count) {
+    int32_t i = 0;
+    for (; i < count && !isAligned(out + i); ++i)
+        out[i] = in[i];
+    for (; i + 4 <= count; i += 4)
+        _mm_store_ps(out + i, _mm_loadu_ps(in + i));
+    for (; i < count; ++i)
+        out[i] = in[i];
+}
+
+// out[i] = 0 for i < count, in the same steps as copySamples.
+void clearSamples(float* out, int32_t count) {
+    int32_t i = 0;
+    for (; i < count && !isAligned(out + i); ++i)
+        out[i] = 0.0f;
+    for (; i + 4 <= count; i += 4)
+        _mm_store_ps(out + i, _mm_setzero_ps());
+    for (; i < count; ++i)
+        out[i] = 0.0f;
+}
+
+IMpUnknown* create(IMpUnknown* host) {
+    return static_cast<IMpPlugin*>(new Hushgate(host));
+}
+
+const int32_t registered = registerAudioModule(u"KVD Hushgate", create);
+
+} // namespace
+
+Hushgate::Hushgate(IMpUnknown* host) : MpBase(host) {
+    registerPin(PinInput1, Input1);
+    registerPin(PinVoiceActive, VoiceActive);
+    registerPin(PinOutput, Output);
+    registerPin(PinLegacyMode, legacyMode);
+}
+
+int32_t Hushgate::open() {
+    float sampleRate = 0.0f;
+    getHost()->querySampleRate(&sampleRate);
+    fadeLength = fadeLengthAt(sampleRate);
+
+    // The host hands over the table of this rate and tells its first caller to fill it; a host
+    // without shared memory hands over none.
+    gainCurve = nullptr;
+    int32_t mustFill = 0;
+    getHost()->obtainSharedBuffer(u"HushgateGainCurve", reinterpret_cast<void**>(&gainCurve),
+                                  sampleRate, (fadeLength + 1) * int32_t(sizeof(float)), &mustFill);
+    if (!gainCurve)
+        usePrivateCurve();
+    else if (mustFill)
+        fillGainCurve(gainCurve, fadeLength);
+
+    selectSubProcess(&Hushgate::passThrough);
+    return Ok;
+}
+
+void Hushgate::usePrivateCurve() {
+    if (!privateCurve || privateLength != fadeLength) {
+        privateCurve.reset(new (std::nothrow) float[size_t(fadeLength) + 1]);
+        privateLength = fadeLength;
+        if (privateCurve) fillGainCurve(privateCurve.get(), fadeLength);
+    }
+    gainCurve = privateCurve.get();
+    // Without any table a deactivation silences at once; the empty table is never read.
+    if (!gainCurve) fadeLength = 0;
+}
+
+void Hushgate::onPinsUpdated() {
+    if (VoiceActive.isUpdated()) {
+        const bool active = VoiceActive > 0.0f; // 0, negative and NaN are inactive
+        if (active != wasActive) {
+            if (!active) {
+                fadeIndex = fadeLength;
+                selectSubProcess(&Hushgate::fadeOut);
+            } else if (legacyMode) {
+                legacyCountdown = 4; // three silent samples
+                selectSubProcess(&Hushgate::legacyStart);
+            } else {
+                selectSubProcess(&Hushgate::passThrough);
+            }
+        }
+        wasActive = active;
+    }
+
+    // Told at every position with news, whether or not it changed: in pass-through the output
+    // streams as the input does, while fading as long as gains remain.
+    const SubProcess current = currentSubProcess();
+    const bool followsInput = current == subProcessOf(&Hushgate::passThrough) ||
+                              current == subProcessOf(&Hushgate::legacyStart);
+    Output.setStreaming(followsInput ? Input1.isStreaming() : fadeIndex > 0);
+}
+
+// out = in
+void Hushgate::passThrough(int32_t startPos, int32_t frameCount) {
+    copySamples(Input1.getBuffer() + startPos, Output.getBuffer() + startPos, frameCount);
+}
+
+// out = 0
+void Hushgate::silence(int32_t startPos, int32_t frameCount) {
+    clearSamples(Output.getBuffer() + startPos, frameCount);
+}
+
+// out = 0 until the countdown reaches 0, then out = in from that sample on.
+void Hushgate::legacyStart(int32_t startPos, int32_t frameCount) {
+    const float* in = Input1.getBuffer();
+    float* out = Output.getBuffer();
+    const int32_t end = startPos + frameCount;
+    for (int32_t k = startPos; k < end; ++k) {
+        if (--legacyCountdown != 0) {
+            out[k] = 0.0f;
+            continue;
+        }
+        copySamples(in + k, out + k, end - k);
+        selectSubProcess(&Hushgate::passThrough);
+        // A static input makes the output a new constant from here on.
+        if (!Input1.isStreaming()) Output.setStreaming(false, k);
+        return;
+    }
+}
+
+// out = gainCurve[--fadeIndex] * in, down to gainCurve[0]; then silence from the next sample.
+void Hushgate::fadeOut(int32_t startPos, int32_t frameCount) {
+    const float* in = Input1.getBuffer();
+    float* out = Output.getBuffer();
+    const int32_t end = startPos + frameCount;
+    for (int32_t k = startPos; k < end; ++k) {
+        if (--fadeIndex >= 0) {
+            out[k] = gainCurve[fadeIndex] * in[k];
+            continue;
+        }
+        Output.setStreaming(false, k);
+        clearSamples(out + k, end - k);
+        selectSubProcess(&Hushgate::silence);
+        return;
+    }
+}

@@ -1,0 +1,47 @@
+// Hushgate: sits in one voice of a polyphonic patch and silences the voice's signal when the
+// host reports the voice inactive, fading it out over 6 ms along a raised cosine, so that the
+// silent module can be put to sleep. Its fade table is shared by every instance of one sample
+// rate through the host.
+#pragma once
+
+#include "mp_pin.h"
+
+#include <memory>
+
+class Hushgate : public gmpi::MpBase {
+public:
+    enum Pin { PinInput1, PinVoiceActive, PinOutput, PinLegacyMode, PinCount };
+
+    // The longest fade: 6 ms at 1 MHz. Higher rates get this length, which keeps the table's
+    // size within an int32.
+    static constexpr int32_t maxFadeLength = 6000;
+
+    explicit Hushgate(gmpi::IMpUnknown* host);
+
+    // Reads the sample rate, obtains the fade table and starts passing the input.
+    int32_t MP_STDCALL open() override;
+    // Follows VoiceActive's side of 0 and tells the host the output's streaming state.
+    void onPinsUpdated() override;
+
+    void passThrough(int32_t startPos, int32_t frameCount);
+    void silence(int32_t startPos, int32_t frameCount);
+    void legacyStart(int32_t startPos, int32_t frameCount);
+    void fadeOut(int32_t startPos, int32_t frameCount);
+
+private:
+    // For a host that offers no shared table: one of this instance's own.
+    void usePrivateCurve();
+
+    gmpi::MpAudioInPin Input1;
+    gmpi::MpFloatInPin VoiceActive;
+    gmpi::MpBoolInPin legacyMode;
+    gmpi::MpAudioOutPin Output;
+
+    int32_t fadeIndex = 0;       // counts down through gainCurve while fading
+    float* gainCurve = nullptr;  // fadeLength + 1 entries, the host's (or privateCurve)
+    int32_t fadeLength = 0;      // in samples
+    int32_t legacyCountdown = 0; // samples left of the legacy start delay, plus one
+    bool wasActive = false;      // the voice's activity at the last VoiceActive update
+    std::unique_ptr<float[]> privateCurve;
+    int32_t privateLength = -1; // the fadeLength privateCurve was made for
+};
