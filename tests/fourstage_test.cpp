@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -212,6 +213,8 @@ TEST(Adsr, GateHeldFromRestRisesDecaysHoldsAndReleasesToRest) {
         if (c.releaseSamples > 0) expected.emplace_back(fall, 1);
         expected.emplace_back(rest, 0);
         EXPECT_EQ(run.announcements(), expected);
+        // Asleep while holding, once a block length of samples has passed, and again at rest.
+        EXPECT_FALSE(run.driver.wasProcessed(holdStart / length + 2));
         EXPECT_TRUE(run.driver.isSleeping());
         EXPECT_EQ(run.host.rateQueries, 3); // once per planned ramp
     }
@@ -248,7 +251,7 @@ TEST(Adsr, GateFallReleasesFromTheLevelReached) {
 }
 
 // A gate high over [64, 94) and again over [100, 103), a trigger pulse over [20, 25) while the
-// gate is low, given as events or as streaming buffers.
+// gate is low, given as events or as streaming buffers (the gate's buffer ending at 103).
 TEST(Adsr, GateAndTriggerEdgesTakeEffectAtTheirSample) {
     const auto gateHigh = [](int64_t s) { return (s >= 64 && s < 94) || (s >= 100 && s < 103); };
     const auto triggerHigh = [](int64_t s) { return s >= 20 && s < 25; };
@@ -262,6 +265,8 @@ TEST(Adsr, GateAndTriggerEdgesTakeEffectAtTheirSample) {
                                    [=](int64_t s) { return gateHigh(s) ? 1.0f : 0.0f; });
             run.driver.streamStart(1, Adsr::Trigger,
                                    [=](int64_t s) { return triggerHigh(s) ? 1.0f : 0.0f; });
+            // The last fall comes as the gate stops streaming.
+            run.set(103, Adsr::Gate, 0.0f);
         } else {
             for (int64_t edge : {64, 94, 100, 103})
                 run.set(edge, Adsr::Gate, gateHigh(edge) ? 1.0f : 0.0f);
@@ -474,6 +479,30 @@ TEST(Adsr, InputsThatAreNotNumbersLeaveItWorkingAndResetBringsItToRest) {
             EXPECT_TRUE(run.driver.isSleeping());
         }
     }
+}
+
+// Every input streaming, the time law running per sample over many time values: the output's
+// bits, summed up in a hash, are the same on every build (the figure was taken from one).
+TEST(Adsr, RenderWithEveryInputStreamingHasTheSameBitsOnEveryBuild) {
+    AdsrRun run;
+    const auto sweep = [](float low, float span, int64_t period) {
+        return [=](int64_t s) { return low + span * float(s % period) / float(period); };
+    };
+    run.driver.streamStart(0, Adsr::Gate, [](int64_t s) { return s % 700 < 450 ? 1.0f : 0.0f; });
+    run.driver.streamStart(0, Adsr::Trigger, [](int64_t s) { return s % 230 < 3 ? 1.0f : 0.0f; });
+    run.driver.streamStart(0, Adsr::Attack, sweep(0.05f, 0.3f, 211));
+    run.driver.streamStart(0, Adsr::Decay, sweep(0.1f, 0.4f, 157));
+    run.driver.streamStart(0, Adsr::Sustain, sweep(0.2f, 0.5f, 389));
+    run.driver.streamStart(0, Adsr::Release, sweep(0.0f, 0.5f, 97));
+    run.driver.streamStart(0, Adsr::OverallLevel, sweep(0.5f, 0.5f, 61));
+    run.runTo(100 * length);
+    uint64_t hash = 0xcbf29ce484222325u; // FNV-1a over the samples' bits
+    for (const float sample : run.out()) {
+        uint32_t bits = 0;
+        std::memcpy(&bits, &sample, sizeof bits);
+        hash = (hash ^ bits) * 0x100000001b3u;
+    }
+    EXPECT_EQ(hash, 9518043692606209034u);
 }
 
 } // namespace
