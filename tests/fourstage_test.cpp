@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <utility>
 
 using namespace gmpi;
@@ -45,6 +44,9 @@ LoadedLibrary& fourstage() {
     return loaded;
 }
 
+// Streaming announcements of the output as (absolute sample, state).
+using Announcements = std::vector<std::pair<int64_t, int32_t>>;
+
 // The static input values a run starts with.
 struct Inputs {
     float attack = 0.0f, decay = 0.0f, sustain = 0.5f, release = 0.0f, overall = 1.0f;
@@ -76,9 +78,8 @@ struct AdsrRun {
     }
     const std::vector<float>& out() const { return driver.output(Adsr::Output); }
 
-    // The output's streaming announcements as (absolute sample, state).
-    std::vector<std::pair<int64_t, int32_t>> announcements() const {
-        std::vector<std::pair<int64_t, int32_t>> found;
+    Announcements announcements() const {
+        Announcements found;
         for (int64_t block = 0; block < driver.blocksRun(); ++block)
             for (const mphost::HostCall& c : driver.callsOfBlock(block))
                 if (c.kind == mphost::HostCall::SendPinStreaming && c.pinId == Adsr::Output)
@@ -129,10 +130,9 @@ float ramped(float start, float step, int64_t k) {
     return ::testing::AssertionSuccess();
 }
 
-using Announcements = std::vector<std::pair<int64_t, int32_t>>;
-
 TEST(Adsr, TimeLawRoundsWhereItShould) {
-    // Single-precision intermediates would give 0x1.d4d358p-7 for time 0.05.
+    // Single-precision intermediates would give 0x1.d4d358p-7 for time 0.05 and
+    // 0x1.f2a50ep-33 for time 2.0.
     struct Case {
         const char* name;
         float attack;
@@ -251,7 +251,7 @@ TEST(Adsr, GateFallReleasesFromTheLevelReached) {
 }
 
 // A gate high over [64, 94) and again over [100, 103), a trigger pulse over [20, 25) while the
-// gate is low, given as events or as streaming buffers (the gate's buffer ending at 103).
+// gate is low, given as events or as streaming buffers.
 TEST(Adsr, GateAndTriggerEdgesTakeEffectAtTheirSample) {
     const auto gateHigh = [](int64_t s) { return (s >= 64 && s < 94) || (s >= 100 && s < 103); };
     const auto triggerHigh = [](int64_t s) { return s >= 20 && s < 25; };
@@ -265,8 +265,9 @@ TEST(Adsr, GateAndTriggerEdgesTakeEffectAtTheirSample) {
                                    [=](int64_t s) { return gateHigh(s) ? 1.0f : 0.0f; });
             run.driver.streamStart(1, Adsr::Trigger,
                                    [=](int64_t s) { return triggerHigh(s) ? 1.0f : 0.0f; });
-            // The last fall comes as the gate stops streaming.
-            run.set(103, Adsr::Gate, 0.0f);
+            // Both stop streaming at 110 without an edge: the release is planned anew there.
+            run.set(110, Adsr::Gate, 0.0f);
+            run.set(110, Adsr::Trigger, 0.0f);
         } else {
             for (int64_t edge : {64, 94, 100, 103})
                 run.set(edge, Adsr::Gate, gateHigh(edge) ? 1.0f : 0.0f);
@@ -285,7 +286,12 @@ TEST(Adsr, GateAndTriggerEdgesTakeEffectAtTheirSample) {
         const float at100 = float(double(at94) - double(inc05) * 6);
         EXPECT_TRUE(isRamp(out, 100, 3, at100, inc0));
         const float at103 = float(double(at100) + double(inc0) * 3);
-        EXPECT_TRUE(isRamp(out, 103, 100, at103, -inc05));
+        EXPECT_TRUE(isRamp(out, 103, streaming ? 7 : 100, at103, -inc05));
+        if (streaming) {
+            const float at110 = float(double(at103) - double(inc05) * 7);
+            EXPECT_TRUE(isRamp(out, 110, 100, at110, -inc05));
+            EXPECT_EQ(run.announcements().back(), std::make_pair(int64_t(110), 1));
+        }
     }
 }
 
