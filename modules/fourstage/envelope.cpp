@@ -1,0 +1,285 @@
+#include "envelope.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace fourstage {
+
+using gmpi::MpAudioInPin;
+
+int32_t EnvelopeBase::open() {
+    stage = finalStage;
+    return gmpi::Ok;
+}
+
+// d = 10^(v × 10 × 0.4 − 3) s for a swing of 1.0; increment = 1 / (d × sample rate)
+float EnvelopeBase::timeToIncrement(float time) {
+    float sampleRate = 0.0f;
+    getHost()->querySampleRate(&sampleRate);
+    const float exponent = float(double(time) * 10.0 * double(0.4f) - 3.0);
+    const float seconds = float(std::pow(10.0, double(exponent)));
+    return float(1.0 / (double(seconds) * double(sampleRate)));
+}
+
+void EnvelopeBase::advanceStage(int32_t position) {
+    increment = 0.0f;
+    const bool holdsAtSustain = stage == sustainStage && gate.getValue(position) > 0.0f;
+    if (stage < finalStage && !holdsAtSustain) {
+        ++stage;
+        increment = 1.0f; // moving, until the setup plans the ramp
+    }
+    startSegment(position);
+}
+
+void EnvelopeBase::applyGateTrigger(int32_t position, float gateValue, float triggerValue) {
+    const bool triggerHigh = triggerValue > 0.0f; // NaN is low
+    const bool gateHigh = gateValue > 0.0f;
+    if (triggerHigh != triggerState) {
+        triggerState = triggerHigh;
+        // A trigger rise while the gate is high is taken as a new gate rise.
+        if (triggerHigh && gateHigh) gateState = false;
+    }
+    if (gateHigh == gateState) return;
+    gateState = gateHigh;
+    if (gateHigh) {
+        stage = -1; // enters stage 0 from the current level
+    } else if (stage != sustainStage || sustainStage >= finalStage) {
+        stage = int16_t(finalStage - 1); // any other stage releases straight away
+    }
+    advanceStage(position);
+}
+
+void EnvelopeBase::runSegments(int32_t startPos, int32_t frameCount) {
+    (this->*segmentRoutine)(startPos, frameCount);
+    while (unprocessed > 0) {
+        startPos += frameCount - unprocessed;
+        frameCount = unprocessed;
+        (this->*segmentRoutine)(startPos, frameCount);
+    }
+}
+
+void EnvelopeBase::watchGateTrigger(int32_t startPos, int32_t frameCount) {
+    const float* gates = gate.getBuffer();
+    const float* triggers = trigger.getBuffer();
+    const int32_t end = startPos + frameCount;
+    int32_t runStart = startPos;
+    for (int32_t i = startPos;;) {
+        while (i < end && (gates[i] > 0.0f) == gateState && (triggers[i] > 0.0f) == triggerState)
+            ++i;
+        runSegments(runStart, i - runStart);
+        if (i == end) return;
+        // Sample i belongs to the segment the edge starts.
+        applyGateTrigger(i, gates[i], triggers[i]);
+        runStart = i;
+    }
+}
+
+void EnvelopeBase::segmentIdle(int32_t /*start*/, int32_t /*count*/) {
+    unprocessed = 0;
+}
+
+// out = gain × level
+void EnvelopeBase::segmentHold(int32_t start, int32_t count) {
+    float* out = output.getBuffer() + start;
+    std::fill(out, out + count, gain * level);
+    unprocessed = 0;
+}
+
+// out[i] = overall[i] × level
+void EnvelopeBase::segmentHoldScaled(int32_t start, int32_t count) {
+    float* out = output.getBuffer();
+    const float* overall = overallLevel.getBuffer();
+    for (int32_t i = start; i < start + count; ++i)
+        out[i] = overall[i] * level;
+    unprocessed = 0;
+}
+
+// out[i] = levelIn[i] × overall[i]
+void EnvelopeBase::segmentFollow(int32_t start, int32_t count) {
+    float* out = output.getBuffer();
+    const float* overall = overallLevel.getBuffer();
+    const float* levels = stageLevelPin[stage]->getBuffer();
+    for (int32_t i = start; i < start + count; ++i)
+        out[i] = levels[i] * overall[i];
+    if (count > 0) level = levels[start + count - 1];
+    unprocessed = 0;
+}
+
+// scaledLevel += scaledIncrement per sample; the last of the ramp's samples is the target.
+void EnvelopeBase::segmentRamp(int32_t start, int32_t count) {
+    const int32_t n = std::min(count, remaining);
+    remaining -= n;
+    unprocessed = count - n;
+    float* out = output.getBuffer() + start;
+    if (n > 0) {
+        level = float(double(level) + double(increment) * double(n));
+        for (int32_t i = 0; i < n; ++i) {
+            scaledLevel += scaledIncrement;
+            out[i] = scaledLevel;
+        }
+    }
+    if (remaining != 0 || count == 0) return;
+    if (n > 0) {
+        level = target;
+        out[n - 1] = target * gain;
+    } else {
+        advanceStage(start);
+    }
+}
+
+// level += increment per sample, out[i] = level × overall[i]; the last sample is the target.
+void EnvelopeBase::segmentRampScaled(int32_t start, int32_t count) {
+    const int32_t n = std::min(count, remaining);
+    if (n == 0) {
+        if (count > 0) advanceStage(start);
+        unprocessed = count;
+        return;
+    }
+    remaining -= n;
+    unprocessed = count - n;
+    float* out = output.getBuffer();
+    const float* overall = overallLevel.getBuffer();
+    for (int32_t i = start; i < start + n; ++i) {
+        level += increment;
+        out[i] = level * overall[i];
+    }
+    if (remaining == 0) {
+        level = target;
+        out[start + n - 1] = target * overall[start + n - 1];
+    }
+}
+
+// level moves by timeToIncrement(time[i]) toward target; out[i] = level × overall[i]
+void EnvelopeBase::segmentGlide(int32_t start, int32_t count) {
+    float* out = output.getBuffer();
+    const float* overall = overallLevel.getBuffer();
+    const float* times = stageTimePin[stage]->getBuffer();
+    const bool upward = level < target;
+    for (int32_t i = start; i < start + count; ++i) {
+        const float step = timeToIncrement(times[i]);
+        level = upward ? level + step : level - step;
+        if (upward ? target <= level : target >= level) {
+            level = target;
+            out[i] = overall[i] * target;
+            unprocessed = start + count - i; // sample i is written again by the next segment
+            advanceStage(i);
+            return;
+        }
+        out[i] = level * overall[i];
+    }
+    unprocessed = 0;
+}
+
+// Like segmentGlide, toward the streaming target levelIn[i].
+void EnvelopeBase::segmentChase(int32_t start, int32_t count) {
+    float* out = output.getBuffer();
+    const float* overall = overallLevel.getBuffer();
+    const float* times = stageTimePin[stage]->getBuffer();
+    const float* levels = stageLevelPin[stage]->getBuffer();
+    const bool upward = count > 0 && levels[start] - level > 0.0f;
+    for (int32_t i = start; i < start + count; ++i) {
+        const float step = timeToIncrement(times[i]);
+        level = upward ? level + step : level - step;
+        if (upward ? levels[i] <= level : levels[i] >= level) {
+            level = levels[i];
+            out[i] = overall[i] * levels[i];
+            unprocessed = start + count - i;
+            advanceStage(i);
+            return;
+        }
+        out[i] = level * overall[i];
+    }
+    unprocessed = 0;
+}
+
+void Envelope::startSegment(int32_t position) {
+    // The target.
+    MpAudioInPin* levelPin = stage == finalStage ? nullptr : stageLevelPin[stage];
+    if (stage == finalStage)
+        target = 0.0f;
+    else
+        target = levelPin ? levelPin->getValue(position) : stageLevel[stage];
+    const bool targetStreams = levelPin && levelPin->isStreaming();
+
+    if (gate.isStreaming() || trigger.isStreaming())
+        selectSubProcess(&EnvelopeBase::watchGateTrigger);
+    else
+        selectSubProcess(&EnvelopeBase::runSegments);
+
+    bool outputStreams = true;
+    if (increment == 0.0f) {
+        if (targetStreams) {
+            segmentRoutine = &Envelope::segmentFollow;
+        } else if (overallLevel.isStreaming() && stage == sustainStage && target != 0.0f) {
+            level = target;
+            segmentRoutine = &Envelope::segmentHoldScaled;
+        } else {
+            gain = overallLevel.getValue(position);
+            level = target;
+            segmentRoutine = &Envelope::segmentHold;
+            outputStreams = false;
+        }
+    } else if (targetStreams) {
+        segmentRoutine = &Envelope::segmentChase;
+    } else if (stageTimePin[stage]->isStreaming()) {
+        segmentRoutine = &Envelope::segmentGlide;
+    } else {
+        segmentRoutine =
+            overallLevel.isStreaming() ? &Envelope::segmentRampScaled : &Envelope::segmentRamp;
+        increment = timeToIncrement(stageTimePin[stage]->getValue(position));
+        const float diff = target - level;
+        if (diff == 0.0f) {
+            advanceStage(position); // passes through the stage at the same sample
+            return;
+        }
+        increment = std::copysign(increment, diff);
+        // remaining = trunc(diff / increment) + 1, a non-finite quotient counting as 0; the
+        // quotient is never negative, and a long ramp is limited rather than overflowing.
+        float q = diff / increment;
+        if (!std::isfinite(q)) q = 0.0f;
+        constexpr int32_t longest = std::numeric_limits<int32_t>::max();
+        remaining = q >= 2147483648.0f ? longest : int32_t(q) + 1;
+        gain = overallLevel.getValue(position);
+        scaledIncrement = gain * increment;
+        scaledLevel = level * gain;
+    }
+    // Every setup announces the state, also an unchanged one: the base counts it for sleep.
+    output.setStreaming(outputStreams, position);
+}
+
+void Envelope::onPinsUpdated() {
+    const int32_t here = blockPosition();
+    const bool gainChanged = overallLevel.isUpdated();
+    const bool wasReset = reset.isUpdated() && reset.getValue() != 0.0f;
+    if (wasReset) {
+        level = 0.0f;
+        stage = finalStage;
+        gateState = triggerState = false;
+        startSegment(here);
+    }
+    if (gate.isUpdated() || trigger.isUpdated() || wasReset) {
+        if (gate.isStreaming() || trigger.isStreaming()) {
+            // The scan finds the edges from here on.
+            selectSubProcess(&EnvelopeBase::watchGateTrigger);
+        } else {
+            applyGateTrigger(here, gate.getValue(here), trigger.getValue(here));
+            // Gate and trigger have stopped streaming: the setup picks the plain routine.
+            if (currentSubProcess() == subProcessOf(&EnvelopeBase::watchGateTrigger)) {
+                startSegment(here);
+                return;
+            }
+        }
+    } else if (increment != 0.0f || stage < finalStage) {
+        // Not resting: a new time, level or overall level re-plans from the level reached.
+        MpAudioInPin* levelPin = stageLevelPin[stage];
+        if (gainChanged || stageTimePin[stage]->isUpdated() ||
+            (levelPin && levelPin->isUpdated())) {
+            startSegment(here);
+            return;
+        }
+    }
+    if (gainChanged) startSegment(here);
+}
+
+} // namespace fourstage
