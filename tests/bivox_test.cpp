@@ -54,7 +54,8 @@ mphost::HostSettings withBlockLength(int32_t blockLength, float sampleRate = 441
 class BivoxTest : public ::testing::Test {
 protected:
     explicit BivoxTest(mphost::HostSettings settings = withBlockLength(64))
-        : host(settings), module(library.create<gmpi::IMpPlugin>(u"XLQ_Bivox", 0, host)),
+        : host(settings),
+          module(library.create<gmpi::IMpPlugin>(u"XLQ_Bivox", gmpi::SubTypeAudio, host)),
           driver(host, *module, {Bivox::Trigger, Bivox::Rate, Bivox::Swing},
                  {Bivox::OffsetOut, Bivox::LevelOut}) {
         mptest::watchLibraryAllocations(pluginPath("Bivox"));
@@ -66,9 +67,9 @@ protected:
     }
 
     // Steps 1 to 8 get offset values 1 to 8, so that OffsetOut tells the step index.
-    void numberTheSteps(int64_t sample = 0) {
+    void numberTheSteps() {
         for (int32_t i = 0; i < Bivox::stepCount; ++i)
-            driver.pinValue(sample, Bivox::Step1Offset + i, int32_t(i + 1));
+            driver.pinValue(0, Bivox::Step1Offset + i, int32_t(i + 1));
     }
     void runClock(float rate, float swing, int32_t lastStep = 7, int32_t loopStart = 0) {
         driver.streamStop(0, Bivox::Rate, rate);
@@ -174,7 +175,6 @@ struct OffsetCase {
 };
 
 TEST_F(BivoxTest, OffsetTableCarriesValuesOfZeroAndBelow) {
-    const float huge = float(2147483646.0 * double(offsetFactor));
     const std::vector<OffsetCase> cases{
         {"one", {1}, {0.0f}},
         {"two", {2}, {0.008333334f}},
@@ -184,7 +184,9 @@ TEST_F(BivoxTest, OffsetTableCarriesValuesOfZeroAndBelow) {
         {"carried after a change",
          {3, 0, 121, 0, intMin},
          {0.016666668f, 0.016666668f, 1.0f, 1.0f, 1.0f}},
-        {"largest", {intMax}, {huge}},
+        {"largest", {intMax}, {17895698.0f}},
+        // 2^24 + 1 has no float: the product in single precision would give 139810.141.
+        {"2^24 + 2", {16777218}, {139810.156f}},
     };
     // Each case is shown through the hold, step by step, 100 samples apart.
     int64_t sample = 0;
@@ -206,7 +208,6 @@ TEST_F(BivoxTest, OffsetTableCarriesValuesOfZeroAndBelow) {
             EXPECT_EQ(driver.output(Bivox::OffsetOut)[size_t(expected[row].first)],
                       expected[row].second)
                 << c.name << ", step " << i + 1;
-    EXPECT_EQ(huge, 17895698.0f);
 }
 
 struct ModeCase {
@@ -379,7 +380,7 @@ ClockRun runAlternating(float sampleRate, float rate, float swing, int64_t block
     LoadedLibrary library("Bivox");
     mptest::watchLibraryAllocations(pluginPath("Bivox"));
     CountingHost host(withBlockLength(64, sampleRate));
-    auto* bivox = library.create<gmpi::IMpPlugin>(u"XLQ_Bivox", 0, host);
+    auto* bivox = library.create<gmpi::IMpPlugin>(u"XLQ_Bivox", gmpi::SubTypeAudio, host);
     ClockRun result;
     {
         mptest::CountingDriver clock(host, *bivox, {Bivox::Trigger, Bivox::Rate, Bivox::Swing},
@@ -507,7 +508,8 @@ TEST_F(BivoxTest, ParityCountsAdvancesAndATriggerClearsIt) {
     const std::vector<int64_t> expected{3,  5,  9,  13, 15, 19, 21, 25, 27, 31, 33,
                                         37, 39, 43, 45, 49, 51, 55, 57, 61, 63};
     EXPECT_EQ(changes(), expected);
-    // Index 0 for 4 samples (0 to 2 and the advance at 3 ends it), 2 (9 to 10 ...), then 4.
+    // The index at sample 0 and after each advance: 0 to 2 over and over; the restart at 10
+    // keeps index 0.
     const std::vector<int32_t> order{0, 1, 2, 0, 1, 2, 0, 1, 2};
     std::vector<int32_t> shown;
     for (int64_t at : std::vector<int64_t>{0, 3, 5, 9, 13, 15, 19, 21, 25})
@@ -617,6 +619,39 @@ TEST_F(BivoxTest, IncrementsAreRecomputedOnlyWhenRateOrSwingChange) {
     driver.streamStop(600, Bivox::Swing, 0.0f);
     run(64 * 12);
     EXPECT_EQ(host.sampleRateQueries, 1 + 1 + 50 + 1 + 100 + 1);
+}
+
+// The outputs of a run with streaming Rate and Swing, retriggers and hold changes, reduced
+// to one FNV-1a hash of their bits: the same figure on both platforms shows the same bits.
+TEST_F(BivoxTest, OutputBitsOfAMixedRun) {
+    numberTheSteps();
+    for (int32_t i = 0; i < Bivox::stepCount; ++i)
+        driver.pinValue(0, Bivox::Step1Mode + i, int32_t(i % 6));
+    driver.pinValue(0, Bivox::LastStep, int32_t(6));
+    driver.pinValue(0, Bivox::LoopStart, int32_t(2));
+    driver.streamStart(0, Bivox::Rate, [](int64_t s) { return 0.9f + float(s % 5000) * 1e-4f; });
+    driver.streamStart(0, Bivox::Swing, [](int64_t s) { return float(s % 7919) * 0.0003f - 1.1f; });
+    driver.streamStart(0, Bivox::Trigger, [](int64_t s) { return s % 3001 < 40 ? 1.0f : -0.25f; });
+    driver.pinValue(10000, Bivox::HoldStep, int32_t(4));
+    driver.pinValue(13000, Bivox::HoldStep, int32_t(0));
+    driver.pinValue(17000, Bivox::AltCodeOffset, int32_t(-3));
+    run(64 * 400);
+    uint64_t hash = 14695981039346656037u;
+    const auto add = [&hash](const void* bytes, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            hash ^= static_cast<const uint8_t*>(bytes)[i];
+            hash *= 1099511628211u;
+        }
+    };
+    for (int32_t pin : {Bivox::OffsetOut, Bivox::LevelOut})
+        add(driver.output(pin).data(), driver.output(pin).size() * sizeof(float));
+    const auto sent = codesSent();
+    for (const auto& [at, code] : sent) {
+        add(&at, sizeof at);
+        add(&code, sizeof code);
+    }
+    EXPECT_GT(sent.size(), 50u);
+    EXPECT_EQ(hash, 11587907632501508282u);
 }
 
 } // namespace
