@@ -184,8 +184,9 @@ void Bivox::generateSamples(int32_t startPos, int32_t frameCount) {
         // The sample that ends a step still adds that step's increment.
         phase += oddStep ? oddIncrement : evenIncrement;
         if (phase >= 1.0f) {
-            // Removes all whole units at once, with the bits of subtracting 1 until below 1,
-            // also where phase - 1 rounds back to phase; an infinite phase starts again at 0.
+            // All whole units go at once: the bits of subtracting 1 until below 1, without the
+            // endless loop once phase - 1 rounds back to phase (a huge increment). An infinite
+            // phase leaves NaN here and starts again at 0.
             phase -= std::floor(phase);
             if (!std::isfinite(phase)) phase = 0.0f;
             ++currentStep;
