@@ -1,0 +1,201 @@
+#include "bivox.h"
+
+#include "factory.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// The single-precision float nearest 1/120: one step of offset value.
+constexpr float offsetFactor = 0.008333334f;
+// The codes of modes 1 to 4; modes 5 and above take altCodeOffset + 5.
+constexpr int32_t modeCodes[4] = {0, 3, 2, 4};
+constexpr float lowLevel = -0.5f;
+constexpr float highLevel = 0.5f;
+constexpr float swingLimit = 0.999f;
+constexpr float slowestRate = 0.00001f;
+// Differs from every Rate and Swing sample the host is likely to send, so that the first
+// sample after open computes the increments.
+constexpr float unsetInput = -777.6580810546875f;
+
+gmpi::IMpUnknown* create(gmpi::IMpUnknown* host) {
+    return new Bivox(host);
+}
+
+const int32_t registered = gmpi::registerAudioModule(u"XLQ_Bivox", create);
+
+} // namespace
+
+Bivox::Bivox(gmpi::IMpUnknown* host) : MpBase(host) {
+    registerPin(Trigger, trigger);
+    registerPin(Rate, rate);
+    registerPin(Swing, swing);
+    registerPin(LastStep, lastStepPin);
+    registerPin(LoopStart, loopStartPin);
+    registerPin(HoldStep, holdStepPin);
+    registerPin(AltCodeOffset, altCodeOffsetPin);
+    for (int32_t i = 0; i < stepCount; ++i)
+        registerPin(Step1Offset + i, stepOffsetPins[i]);
+    for (int32_t i = 0; i < stepCount; ++i)
+        registerPin(Step1Mode + i, stepModePins[i]);
+    registerPin(OffsetOut, offsetOut);
+    registerPin(CodeOut, codeOut);
+    registerPin(LevelOut, levelOut);
+    selectSubProcess(&Bivox::generateSamples);
+    // The clock runs on while every input is constant.
+    allowSleep(false);
+}
+
+int32_t Bivox::open() {
+    lastStep = 0;
+    loopStart = 0;
+    holdIndex = -1;
+    currentStep = 0;
+    phase = 0.0f;
+    oddIncrement = 0.0f;
+    evenIncrement = 0.0f;
+    lastRate = unsetInput;
+    lastSwing = unsetInput;
+    lastTrigger = 0.0f;
+    oddStep = false;
+    altCodeOffset = 0;
+    currentOffset = 0.0f;
+    currentLevel = lowLevel;
+    currentCode = 0;
+    std::fill(std::begin(stepOffsetValue), std::end(stepOffsetValue), 0);
+    std::fill(std::begin(stepModeValue), std::end(stepModeValue), 0);
+    setStepOffset(1, 0);
+    setStepMode(1, 0);
+    return gmpi::Ok;
+}
+
+void Bivox::onPinsUpdated() {
+    if (lastStepPin.isUpdated() || loopStartPin.isUpdated()) {
+        // Both come from the pins whichever changed, so that a loop start once limited comes
+        // back when the last step rises. Then both are brought into the eight steps.
+        const int32_t last = lastStepPin;
+        lastStep = std::clamp(last, 0, stepCount - 1);
+        loopStart = std::clamp(std::min(int32_t(loopStartPin), last), 0, stepCount - 1);
+    }
+    if (holdStepPin.isUpdated()) {
+        // Step numbers 1 to 8 hold; 0 and anything outside 0 to 8 mean no hold.
+        const int32_t v = holdStepPin;
+        holdIndex = v >= 0 && v <= stepCount ? v - 1 : -1;
+    }
+    if (altCodeOffsetPin.isUpdated()) {
+        altCodeOffset = altCodeOffsetPin;
+        rebuildModes();
+    }
+    for (int32_t i = 0; i < stepCount; ++i)
+        if (stepOffsetPins[i].isUpdated()) setStepOffset(i + 1, stepOffsetPins[i]);
+    for (int32_t i = 0; i < stepCount; ++i)
+        if (stepModePins[i].isUpdated()) setStepMode(i + 1, stepModePins[i]);
+    refreshOutputs(-1);
+}
+
+void Bivox::setStepOffset(int32_t k, int32_t value) {
+    stepOffsetValue[k - 1] = value;
+    rebuildOffsets();
+}
+
+void Bivox::setStepMode(int32_t k, int32_t value) {
+    stepModeValue[k - 1] = value;
+    rebuildModes();
+}
+
+// offset = (n - 1) / 120 for a raw value n >= 1; smaller values repeat the previous step's
+// offset (0 before step 1).
+void Bivox::rebuildOffsets() {
+    float carried = 0.0f;
+    for (int32_t i = 0; i < stepCount; ++i) {
+        const int32_t n = stepOffsetValue[i];
+        if (n >= 1) carried = float(double(n - 1) * double(offsetFactor));
+        stepOffset[i] = carried;
+    }
+}
+
+// A raw mode n >= 1 is the step's mode; smaller values repeat the previous step's mode (mode 1
+// before step 1). Modes 1 to 4 have a low level, modes 5 and above a high one.
+void Bivox::rebuildModes() {
+    // The sum wraps like the host's 32-bit integers instead of overflowing.
+    const int32_t altCode = int32_t(uint32_t(altCodeOffset) + 5u);
+    int32_t mode = 1;
+    for (int32_t i = 0; i < stepCount; ++i) {
+        if (stepModeValue[i] >= 1) mode = stepModeValue[i];
+        const bool alternative = mode >= 5;
+        stepCode[i] = alternative ? altCode : modeCodes[mode - 1];
+        stepLevel[i] = alternative ? highLevel : lowLevel;
+    }
+}
+
+void Bivox::refreshOutputs(int32_t position) {
+    const int32_t i = holdIndex >= 0 ? holdIndex : currentStep;
+    currentOffset = stepOffset[i];
+    currentLevel = stepLevel[i];
+    currentCode = stepCode[i];
+    codeOut.setValue(currentCode, position);
+}
+
+// A positive swing s makes even steps last fs * (1 + s) / u samples and odd ones
+// fs * (1 - s) / u, u being the step rate; a negative swing exchanges them.
+void Bivox::updateIncrements(float rateSample, float swingSample) {
+    lastRate = rateSample;
+    lastSwing = swingSample;
+    // NaN counts as no swing and as the slowest rate.
+    const float magnitude = std::isnan(swingSample) ? 0.0f : std::fabs(swingSample);
+    // s = min(|swing| * 0.999, 0.999)
+    const float s = std::min(float(double(magnitude) * double(swingLimit)), swingLimit);
+    // u = 100 * max(rate, 0.00001) steps per second
+    const float u = float(100.0 * double(rateSample >= slowestRate ? rateSample : slowestRate));
+    float fs = 0.0f;
+    getHost()->querySampleRate(&fs);
+    const float d = float(double(fs) * double(s));
+    const float longIncrement = float(double(u) / (double(fs) + double(d)));
+    const float shortIncrement = float(double(u) / (double(fs) - double(d)));
+    // Negative zero swings like positive swing; a NaN swing has s = 0, either way alike.
+    const bool positive = swingSample >= 0.0f;
+    oddIncrement = positive ? shortIncrement : longIncrement;
+    evenIncrement = positive ? longIncrement : shortIncrement;
+}
+
+void Bivox::generateSamples(int32_t startPos, int32_t frameCount) {
+    const float* triggerIn = trigger.getBuffer();
+    const float* rateIn = rate.getBuffer();
+    const float* swingIn = swing.getBuffer();
+    float* offsetOutput = offsetOut.getBuffer();
+    float* levelOutput = levelOut.getBuffer();
+    for (int32_t p = startPos; p < startPos + frameCount; ++p) {
+        // A rise from 0 or below to above 0 restarts at step index 0 (NaN never does).
+        const float x = triggerIn[p];
+        if (lastTrigger <= 0.0f && x > 0.0f) {
+            phase = 0.0f;
+            currentStep = 0;
+            oddStep = false;
+            refreshOutputs(p);
+        }
+        lastTrigger = x;
+
+        // A NaN differs from everything, so it is taken every time.
+        const float r = rateIn[p];
+        const float w = swingIn[p];
+        if (r != lastRate || w != lastSwing) updateIncrements(r, w);
+
+        // The sample that ends a step still adds that step's increment.
+        phase += oddStep ? oddIncrement : evenIncrement;
+        if (phase >= 1.0f) {
+            // All whole units go at once: the bits of subtracting 1 until below 1, without the
+            // endless loop once phase - 1 rounds back to phase (a huge increment). An infinite
+            // phase leaves NaN here and starts again at 0.
+            phase -= std::floor(phase);
+            if (!std::isfinite(phase)) phase = 0.0f;
+            ++currentStep;
+            oddStep = !oddStep;
+            if (currentStep > lastStep) currentStep = loopStart;
+            refreshOutputs(p);
+        }
+
+        offsetOutput[p] = currentOffset;
+        levelOutput[p] = currentLevel;
+    }
+}
