@@ -9,5 +9,9 @@ for preset in native asan win32; do
     echo "== $preset"
     cmake --preset "$preset" -DMP_WARNINGS_AS_ERRORS=ON >/dev/null
     cmake --build --preset "$preset"
-    ctest --preset "$preset" --parallel "$(nproc)"
+    # The long runs (label long) are left to the faster builds: under the sanitizers the
+    # 10^8-sample soak alone takes minutes.
+    exclude=()
+    [ "$preset" = asan ] && exclude=(--label-exclude long)
+    ctest --preset "$preset" --parallel "$(nproc)" "${exclude[@]}"
 done
