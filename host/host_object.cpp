@@ -39,6 +39,7 @@ int32_t HostObject::queryInterface(const gmpi::MpGuid& iid, void** returnInterfa
 
 int32_t HostObject::record(HostCall::Kind kind, int32_t blockPosition, int32_t pinId,
                            int32_t isStreaming, int32_t voice, const void* data, int32_t size) {
+    if (!settings.recordCalls) return gmpi::Ok;
     const HostCallScope scope;
     try { // no exception may reach the module
         HostCall call{kind, blockPosition, pinId, isStreaming, voice, {}};

@@ -25,6 +25,9 @@ struct HostSettings {
     bool offerAudioHost = true;
     bool offerGuiHost = true;
     bool offerSharedBuffers = true;
+    // Off for runs in which the host itself may not allocate or call the system, such as a
+    // module's processing path under a system-call guard.
+    bool recordCalls = true;
 };
 
 // One call a module made to the host.
