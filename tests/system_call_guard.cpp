@@ -10,19 +10,22 @@
 
 namespace mptest {
 
-bool runsWithoutSystemCalls(const std::function<void()>& work) {
+Guarded runWithoutSystemCalls(const std::function<void()>& work) {
+    constexpr int noGuard = 3;
     std::fflush(nullptr); // nothing buffered may be written twice
     const pid_t child = fork();
-    if (child < 0) return false;
+    if (child < 0) return Guarded::Unavailable;
     if (child == 0) {
-        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) _exit(2);
+        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) _exit(noGuard);
         work();
         // exit, not exit_group (which strict mode forbids), and no exit handlers.
         syscall(SYS_exit, 0);
     }
     int status = 0;
-    if (waitpid(child, &status, 0) != child) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (waitpid(child, &status, 0) != child) return Guarded::Unavailable;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == noGuard) return Guarded::Unavailable;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Guarded::RanThrough
+                                                         : Guarded::MadeSystemCall;
 }
 
 } // namespace mptest

@@ -21,9 +21,18 @@ namespace {
 
 constexpr int32_t blockLength = 64;
 
+using mptest::Guarded;
+
+// Skips the test where the machine does not let a process restrict itself to a few system
+// calls (a sandbox's own seccomp policy may forbid it).
+#define SKIP_WITHOUT_GUARD()                                                                       \
+    if (mptest::runWithoutSystemCalls([] {}) == Guarded::Unavailable)                              \
+    GTEST_SKIP() << "strict seccomp is not available here"
+
 TEST(SystemCallGuard, CatchesASystemCall) {
-    EXPECT_TRUE(mptest::runsWithoutSystemCalls([] {}));
-    EXPECT_FALSE(mptest::runsWithoutSystemCalls([] { syscall(SYS_getpid); }));
+    SKIP_WITHOUT_GUARD();
+    EXPECT_EQ(mptest::runWithoutSystemCalls([] {}), Guarded::RanThrough);
+    EXPECT_EQ(mptest::runWithoutSystemCalls([] { syscall(SYS_getpid); }), Guarded::MadeSystemCall);
 }
 
 mphost::PluginDescription describedPlugin(const std::string& path) {
@@ -78,6 +87,7 @@ struct Library {
 };
 
 TEST(SystemCalls, NoModuleMakesOneWhileProcessing) {
+    SKIP_WITHOUT_GUARD();
     const Library libraries[] = {
         {"Bivox", "descriptions/Bivox.xml"},
         {"Fourstage", "descriptions/Fourstage.xml"},
@@ -115,7 +125,7 @@ TEST(SystemCalls, NoModuleMakesOneWhileProcessing) {
             }
         };
         run(); // once outside the guard, so that every function the path calls is bound
-        EXPECT_TRUE(mptest::runsWithoutSystemCalls(run));
+        EXPECT_EQ(mptest::runWithoutSystemCalls(run), Guarded::RanThrough);
         EXPECT_EQ(module->release(), 0);
     }
 }
