@@ -31,17 +31,6 @@ constexpr float eighthRate = 55.125f;
 constexpr float thirdRate = 147.0f;
 constexpr float thirdSwing = 0.33366701f;
 
-// Counts the sample-rate queries, one per recomputation of the increments.
-class CountingHost : public mphost::HostObject {
-public:
-    using HostObject::HostObject;
-    int32_t MP_STDCALL querySampleRate(float* sampleRate) override {
-        ++sampleRateQueries;
-        return HostObject::querySampleRate(sampleRate);
-    }
-    int32_t sampleRateQueries = 0;
-};
-
 mphost::HostSettings withBlockLength(int32_t blockLength, float sampleRate = 44100.0f) {
     mphost::HostSettings settings;
     settings.blockLength = blockLength;
@@ -116,7 +105,7 @@ protected:
     }
 
     LoadedLibrary library{"Bivox"};
-    CountingHost host;
+    mphost::HostObject host;
     gmpi::IMpPlugin* module;
     mptest::CountingDriver driver;
 };
@@ -373,13 +362,13 @@ TEST_F(BivoxTest, HoldShowsItsStepAtTheUpdateAndSendsNothingWhileTheClockRuns) {
 struct ClockRun {
     std::vector<int64_t> advances;
     int64_t samples = 0;
-    int32_t sampleRateQueries = 0;
+    int64_t sampleRateQueries = 0;
 };
 
 ClockRun runAlternating(float sampleRate, float rate, float swing, int64_t blocks) {
     LoadedLibrary library("Bivox");
     mptest::watchLibraryAllocations(pluginPath("Bivox"));
-    CountingHost host(withBlockLength(64, sampleRate));
+    mphost::HostObject host(withBlockLength(64, sampleRate));
     auto* bivox = library.create<gmpi::IMpPlugin>(u"XLQ_Bivox", gmpi::SubTypeAudio, host);
     ClockRun result;
     {

@@ -26,16 +26,6 @@ constexpr float inc0 = 0x1.7384eep-6f;
 // Time value 0.5 (100 ms per swing).
 constexpr float inc05 = 0x1.db8b70p-13f;
 
-// Counts the time law's questions to the host.
-struct CountingHost : mphost::HostObject {
-    using HostObject::HostObject;
-    int32_t MP_STDCALL querySampleRate(float* sampleRate) override {
-        ++rateQueries;
-        return HostObject::querySampleRate(sampleRate);
-    }
-    long rateQueries = 0;
-};
-
 // One load for the whole program, watched by the allocation counter.
 LoadedLibrary& fourstage() {
     static LoadedLibrary loaded("Fourstage");
@@ -87,7 +77,7 @@ struct AdsrRun {
         return found;
     }
 
-    CountingHost host{[] {
+    mphost::HostObject host{[] {
         mphost::HostSettings settings;
         settings.blockLength = length;
         return settings;
@@ -216,7 +206,7 @@ TEST(Adsr, GateHeldFromRestRisesDecaysHoldsAndReleasesToRest) {
         // Asleep while holding, once a block length of samples has passed, and again at rest.
         EXPECT_FALSE(run.driver.wasProcessed(holdStart / length + 2));
         EXPECT_TRUE(run.driver.isSleeping());
-        EXPECT_EQ(run.host.rateQueries, 3); // once per planned ramp
+        EXPECT_EQ(run.host.sampleRateQueries, 3); // once per planned ramp
     }
 }
 
@@ -430,7 +420,7 @@ TEST(Adsr, StreamingTimeAndLevelAreFollowedSampleBySample) {
         for (int64_t s = 78; s < 300; ++s)
             ASSERT_EQ(out[size_t(s)], levelStreams ? sustainSignal(s) : 0.5f) << "sample " << s;
         // The time law per moving sample of the decay (23), once for the attack.
-        EXPECT_EQ(run.host.rateQueries, 24);
+        EXPECT_EQ(run.host.sampleRateQueries, 24);
     }
 }
 
