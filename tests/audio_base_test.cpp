@@ -241,6 +241,36 @@ TEST_F(AudioBase, OutOfOrderAndNegativeTimesAreHandledAtOnce) {
     EXPECT_EQ(buffers[Probe::Out][20], 20.0f + 3.0f);
 }
 
+// The distance from the current position to INT32_MIN does not fit 32 bits: the event is
+// still far behind, handled at once at position 0, not taken for one far ahead.
+TEST_F(AudioBase, TheLowestTimeAfterALaterEventIsHandledAtOnce) {
+    startGraph();
+    Events events;
+    events.value(20, Probe::Level, 2.0f).value(INT32_MIN, Probe::Level, 3.0f);
+    events.value(INT32_MAX, Probe::Level, 4.0f);
+    process(events);
+    EXPECT_EQ(ranges(), (Ranges{{0, 20}, {20, 44}}));
+    const auto handled = entries(ProbeEntry::Handler);
+    ASSERT_EQ(handled.size(), 2u);
+    EXPECT_EQ(handled[1].position, 0);
+    EXPECT_EQ(handled[1].levelSeen, 3.0f);
+    EXPECT_EQ(buffers[Probe::Out][20], 20.0f + 3.0f);
+}
+
+// No sample of an empty block is a position for an event: none is dispatched, and the
+// sub-process runs once with a count of 0, as in an empty block without events.
+TEST_F(AudioBase, ABlockOfNoSamplesDispatchesNoEvents) {
+    startGraph();
+    Events events;
+    events.event(0, StreamStart, Probe::In1).value(0, Probe::Level, 1.0f).event(0, GraphStart);
+    process(0, events.head());
+    EXPECT_EQ(ranges(), (Ranges{{0, 0}}));
+    EXPECT_TRUE(entries(ProbeEntry::PinsUpdated).empty());
+    EXPECT_TRUE(entries(ProbeEntry::Handler).empty());
+    EXPECT_FALSE(probe->in1.isStreaming());
+    EXPECT_TRUE(host.calls.empty());
+}
+
 TEST_F(AudioBase, GetValueOfANegativePositionReadsAtTheEventsPosition) {
     buffers[Probe::In1][17] = 4.25f;
     buffers[Probe::In1][0] = -1.0f;
@@ -347,8 +377,8 @@ TEST_F(AudioBase, StreamingFlagsAndCountsPerPin) {
     EXPECT_EQ(entries(ProbeEntry::PinsUpdated).size(), 1u);
 
     // The output's announcement is told twice, counted once: after it stops, the input's
-    // StreamStop leaves nothing streaming. An input's change does not restart the countdown,
-    // which no announcement has set, so the module asks for sleep at once.
+    // StreamStop leaves nothing streaming, and the module winds down for one block length,
+    // here the whole block, at whose end it asks for sleep.
     host.calls.clear();
     probe->out.setStreaming(true, 5);
     probe->out.setStreaming(true, 6);
@@ -356,7 +386,7 @@ TEST_F(AudioBase, StreamingFlagsAndCountsPerPin) {
     probe->out.setStreaming(false, 7);
     probe->clearLog();
     process(Events().event(0, StreamStop, Probe::In1));
-    EXPECT_TRUE(ranges().empty());
+    EXPECT_EQ(ranges(), (Ranges{{0, blockLength}}));
     EXPECT_EQ(sleepRequests(), 1u);
 }
 
@@ -455,15 +485,20 @@ TEST_F(AudioBase, AllowSleepWindsDownAtOnceEvenWhileStreaming) {
     EXPECT_TRUE(ranges().empty());
 }
 
-TEST_F(AudioBase, AnInputThatStopsLeavesTheCountdownAsItIs) {
+// The last stream to stop is an input's: the output still holds what the input made of it,
+// so the wind-down starts over and writes every sample of the buffer once more.
+TEST_F(AudioBase, AnInputThatStopsLastRestartsTheCountdown) {
     startGraph();
     probe->followInput = false;
     probe->out.setStreaming(false, 0); // nothing streams: winding down, countdown one block
-    // A streaming input wakes it; awake, the countdown is not used.
-    process(Events().event(0, StreamStart, Probe::In1));
-    // When the input stops, the wind-down goes on from the countdown left: 32 samples in
-    // this block, 32 in the next, then the module asks for sleep.
+    // 40 samples of the countdown run out before a streaming input wakes the module.
+    process(Events().event(40, StreamStart, Probe::In1));
+    // When the input stops at 32, a full block length runs from there: 32 samples in this
+    // block, 32 in the next, then the module asks for sleep. The 24 samples left of the old
+    // countdown would have left 32 to 63 of the next buffer unwritten.
+    probe->clearLog();
     process(Events().event(32, StreamStop, Probe::In1));
+    EXPECT_EQ(ranges(), (Ranges{{0, 32}, {32, 32}}));
     EXPECT_EQ(sleepRequests(), 0u);
     probe->clearLog();
     process(blockLength, nullptr);

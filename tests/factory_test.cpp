@@ -166,6 +166,21 @@ TEST_F(FactoryTest, CreateInstanceFailuresStoreNull) {
     EXPECT_EQ(host.outstandingReferences(), 0);
 }
 
+// A null result place gets the failure code, nothing written through it and nothing made
+// that could never be released.
+TEST_F(FactoryTest, NullResultPlacesFailWithoutWritingThroughThem) {
+    EXPECT_EQ(factory->createInstance(u"Test Audio", SubTypeAudio, host.unknown(), nullptr),
+              Failed);
+    EXPECT_EQ(host.outstandingReferences(), 0);
+    const int32_t references = countOf(factory);
+    EXPECT_EQ(factory->queryInterface(MP_IID_FACTORY, nullptr), Failed);
+    EXPECT_EQ(countOf(factory), references);
+    std::array<char16_t, 8> text;
+    text.fill(u'#');
+    EXPECT_EQ(factory->describeSdk(nullptr, int32_t(text.size()), text.data()), Failed);
+    EXPECT_EQ(text[0], u'#');
+}
+
 TEST_F(FactoryTest, AnAudioModuleNeedsTheAudioService) {
     mphost::HostSettings settings;
     settings.offerAudioHost = false;

@@ -152,7 +152,13 @@ TEST(HushgateTable, FadeLengthAndTableRequestForEveryRate) {
         {"negative", -44100.0f, 0},
         {"NaN", nan, 0},
         {"1 MHz", 1.0e6f, 6000},
-        {"above 1 MHz", 2.5e6f, 6000},
+        // The full 6 ms above 1 MHz too, so that a peer asking for the full table at such a
+        // rate shares this one.
+        {"2 MHz", 2.0e6f, 12000},
+        {"above 1 MHz", 2.5e6f, 15000},
+        {"100 MHz", 1.0e8f, 600000},
+        // Beyond about 8.9e10 Hz the table's size would not fit an int32.
+        {"1e11", 1.0e11f, 6000},
         {"largest float", std::numeric_limits<float>::max(), 6000},
         {"infinite", inf, 6000},
     };
@@ -162,6 +168,8 @@ TEST(HushgateTable, FadeLengthAndTableRequestForEveryRate) {
         auto* module = library().create<IMpPlugin>(u"KVD Hushgate", SubTypeAudio, host);
         ASSERT_NE(module, nullptr);
         EXPECT_EQ(module->open(), Ok);
+        // Once for the length, once more for the rate the table is shared under.
+        EXPECT_EQ(host.sampleRateQueries, 2);
         ASSERT_EQ(host.requests.size(), 1u);
         const TableRequest& r = host.requests[0];
         EXPECT_TRUE(r.name == u"HushgateGainCurve");
@@ -483,9 +491,9 @@ TEST(HushgateLoops, CopyAndClearAtEveryAlignment) {
         HostEvent setUp[] = {event(StreamStart, Hushgate::PinInput1, 0.0f),
                              event(PinValue, Hushgate::PinVoiceActive, 1.0f)};
         setUp[0].next = &setUp[1];
-        module->process(0, setUp);
+        module->process(1, setUp);
         HostEvent off = event(PinValue, Hushgate::PinVoiceActive, 0.0f);
-        if (clearing) module->process(0, &off);
+        if (clearing) module->process(1, &off);
 
         for (int32_t inOffset = 0; inOffset < 4; ++inOffset)
             for (int32_t outOffset = 0; outOffset < 4; ++outOffset)

@@ -50,28 +50,30 @@ int32_t MpBase::assignBuffer(int32_t pinId, float* buffer) {
 }
 
 void MpBase::process(int32_t count, const HostEvent* events) {
-    if (!events) {
-        active(0, count);
+    // A block without samples has no position at which an event could happen.
+    if (!events || count <= 0) {
+        active(0, std::max(count, 0));
         return;
     }
-    int32_t p = 0;
-    int32_t r = count;
-    for (const HostEvent* e = events; e;) {
-        const int32_t d = e->time - p;
-        if (d > 0) {
+    int32_t position = 0;
+    int32_t remaining = count;
+    for (const HostEvent* event = events; event;) {
+        // In 64 bits: a time near INT32_MIN after a later event is far behind, not far ahead.
+        const int64_t distance = int64_t(event->time) - position;
+        if (distance > 0) {
             // Never beyond the block: an event past its end only ends it.
-            const int32_t n = std::min(d, r);
-            active(p, n);
-            r -= n;
-            if (r == 0) return;
-            p += n;
+            const int32_t run = int32_t(std::min(distance, int64_t(remaining)));
+            active(position, run);
+            remaining -= run;
+            if (remaining == 0) return;
+            position += run;
         }
         // An event earlier than the one before runs no samples and is handled at once. A
         // negative time is handled at position 0, so that getValue of the event's position
         // never reads before the buffer.
-        e = dispatchGroup(e, std::max(e->time, 0));
+        event = dispatchGroup(event, std::max(event->time, 0));
     }
-    active(p, r);
+    active(position, remaining);
 }
 
 const HostEvent* MpBase::dispatchGroup(const HostEvent* first, int32_t position) {
@@ -137,6 +139,10 @@ void MpBase::restartSleepCountdown() {
 void MpBase::noteInputStreaming(bool isStreaming) {
     streamingPinCount += isStreaming ? 1 : -1;
     applyAwakeRule();
+    // The last stream to stop may be an input's: the outputs then still hold what the inputs
+    // made of them in earlier samples, so the routine runs one more block length, as after an
+    // output's announcement, before the module asks for sleep.
+    if (!isStreaming && active == subProcessOf(&MpBase::windDownProcess)) restartSleepCountdown();
 }
 
 void MpBase::noteOutputStreaming(bool isStreaming, bool changed) {
@@ -153,28 +159,28 @@ void MpBase::applyAwakeRule() {
 }
 
 void MpBase::windDownProcess(int32_t startPos, int32_t frameCount) {
-    int32_t r = frameCount;
+    int32_t remaining = frameCount;
     for (;;) {
         const bool maySleep =
             (sleepMode == SleepAutomatic && streamingPinCount == 0) || sleepMode == SleepAllowed;
         if (!maySleep) {
             active = chosen;
-            if (r > 0) chosen(startPos, r);
+            if (remaining > 0) chosen(startPos, remaining);
             return;
         }
         if (sleepCountdown == 0) {
             // The samples of this range are not produced.
             int32_t blockLength = 0;
             host->queryBlockLength(&blockLength);
-            if (startPos + r == blockLength) host->requestSleep();
+            if (startPos + remaining == blockLength) host->requestSleep();
             return;
         }
-        if (r == 0) return;
-        const int32_t n = std::min(sleepCountdown, r);
-        sleepCountdown -= n;
-        chosen(startPos, n);
-        startPos += n;
-        r -= n;
+        if (remaining == 0) return;
+        const int32_t run = std::min(sleepCountdown, remaining);
+        sleepCountdown -= run;
+        chosen(startPos, run);
+        startPos += run;
+        remaining -= run;
     }
 }
 

@@ -46,6 +46,7 @@ MpFactory& theFactory() {
 }
 
 int32_t MpFactory::queryInterface(const MpGuid& iid, void** returnInterface) {
+    if (!returnInterface) return Failed; // nowhere to put the result
     if (iid == MP_IID_UNKNOWN || iid == MP_IID_FACTORY) {
         *returnInterface = static_cast<IMpFactory*>(this);
         addRef();
@@ -57,6 +58,7 @@ int32_t MpFactory::queryInterface(const MpGuid& iid, void** returnInterface) {
 
 int32_t MpFactory::createInstance(const char16_t* moduleId, int32_t subType, IMpUnknown* host,
                                   void** returnInterface) {
+    if (!returnInterface) return Failed; // an object made now could never be released
     *returnInterface = nullptr;
     if (!moduleId) return Unsupported;
     const auto found = registry.find(std::u16string_view(moduleId));
@@ -82,6 +84,7 @@ int32_t MpFactory::createInstance(const char16_t* moduleId, int32_t subType, IMp
 }
 
 int32_t MpFactory::describeSdk(int32_t* version, int32_t capacity, char16_t* text) {
+    if (!version) return Failed;
     *version = sdkVersion;
     if (text && capacity > 0) writeVersionText(text, capacity);
     return Ok;
@@ -120,7 +123,7 @@ extern "C" int32_t MP_STDCALL MP_GetFactory(void** returnInterface) {
     try {
         return gmpi::theFactory().queryInterface(gmpi::MP_IID_UNKNOWN, returnInterface);
     } catch (...) {
-        *returnInterface = nullptr;
+        if (returnInterface) *returnInterface = nullptr;
         return gmpi::Failed;
     }
 }

@@ -16,12 +16,15 @@ using namespace gmpi;
 constexpr float fadeSeconds = 0.006f; // 0.006000000052154064 as it reaches the formulas
 constexpr float piSingle = 3.14159265358979323846f; // pi_f, 3.1415927410125732
 
-// fadeLength = trunc(sampleRate * 0.006f), in double; brought into 0 to maxFadeLength, so that
-// a rate of 0, negative, NaN or absurdly large never gives a negative or overflowing size.
+// fadeLength = trunc(sampleRate * 0.006f), in double: the full 6 ms at every rate whose table
+// size, (fadeLength + 1) * 4 bytes, fits the host call's int32, so that every instance and
+// every peer asking for the table of a rate asks for the same size. A rate of 0, negative or
+// NaN gives 0; an infinite one, or one beyond about 8.9e10 Hz, gets fallbackFadeLength.
 int32_t fadeLengthAt(float sampleRate) {
     const double samples = double(sampleRate) * double(fadeSeconds);
     if (!(samples > 0.0)) return 0;
-    return int32_t(std::min(samples, double(Hushgate::maxFadeLength)));
+    if (samples >= double(Hushgate::longestFadeLength) + 1.0) return Hushgate::fallbackFadeLength;
+    return int32_t(samples);
 }
 
 // curve[i] = 0.5 (1 + sin(pi_f (i / length - 0.5))), in double, stored as float32: a raised
@@ -84,6 +87,7 @@ int32_t Hushgate::open() {
     // without shared memory hands over none.
     gainCurve = nullptr;
     int32_t mustFill = 0;
+    getHost()->querySampleRate(&sampleRate); // the rate the table is shared under
     getHost()->obtainSharedBuffer(u"HushgateGainCurve", reinterpret_cast<void**>(&gainCurve),
                                   sampleRate, (fadeLength + 1) * int32_t(sizeof(float)), &mustFill);
     if (!gainCurve)

@@ -6,15 +6,17 @@
 
 #include "mp_pin.h"
 
+#include <cstdint>
 #include <memory>
 
 class Hushgate : public gmpi::MpBase {
 public:
     enum Pin { PinInput1, PinVoiceActive, PinOutput, PinLegacyMode, PinCount };
 
-    // The longest fade: 6 ms at 1 MHz. Higher rates get this length, which keeps the table's
-    // size within an int32.
-    static constexpr int32_t maxFadeLength = 6000;
+    // The longest fade whose table size in bytes fits an int32; rates beyond it (and infinite
+    // ones) take the fallback, 6 ms at 1 MHz.
+    static constexpr int32_t longestFadeLength = INT32_MAX / int32_t(sizeof(float)) - 1;
+    static constexpr int32_t fallbackFadeLength = 6000;
 
     explicit Hushgate(gmpi::IMpUnknown* host);
 
