@@ -54,16 +54,38 @@ void BlockDriver::start() {
         plugin.assignBuffer(id, input.buffer.data());
     for (auto& [id, buffer] : outputs)
         plugin.assignBuffer(id, buffer.data());
+    startGraph();
+}
+
+void BlockDriver::startGraph() {
     ScheduledEvent graphStart;
+    graphStart.block = blocksRun();
     graphStart.type = gmpi::GraphStart;
     graphStart.pinId = -1;
-    events.insert(events.begin(), graphStart);
+    const auto first =
+        std::lower_bound(events.begin(), events.end(), graphStart.block,
+                         [](const ScheduledEvent& e, int64_t b) { return e.block < b; });
+    events.insert(first, graphStart);
 }
 
 void BlockDriver::run(int64_t blockCount) {
     if (!started) start();
     for (int64_t i = 0; i < blockCount; ++i)
         runBlock();
+}
+
+void BlockDriver::reopen() {
+    if (!started) return start(); // the first open is the one run makes
+    // What was scheduled for the old graph's future goes with it.
+    const int64_t next = blocksRun();
+    events.erase(std::find_if(events.begin(), events.end(),
+                              [next](const ScheduledEvent& e) { return e.block >= next; }),
+                 events.end());
+    for (auto& [id, input] : inputs)
+        input.changes.erase(input.changes.lower_bound(std::max<int64_t>(next * blockLength, 1)),
+                            input.changes.end());
+    plugin.open();
+    startGraph();
 }
 
 void BlockDriver::fillInputs(int64_t firstSample) {

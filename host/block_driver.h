@@ -54,6 +54,9 @@ public:
     // Runs blockCount more blocks. Before the first: open, a buffer for every audio pin, and
     // a GraphStart event first in the first block.
     void run(int64_t blockCount);
+    // The graph restarts before the next block: what was scheduled from then on is dropped,
+    // the module opened again, and a GraphStart event comes first in that block.
+    void reopen();
 
     int64_t blocksRun() const { return int64_t(processed.size()); }
     // Whether process was called for a block; a sleeping module's blocks are passed over.
@@ -78,6 +81,8 @@ private:
 
     void schedule(int64_t sample, int32_t type, int32_t pinId, std::vector<uint8_t> payload);
     void start();
+    // A GraphStart event first in the next block.
+    void startGraph();
     void runBlock();
     void fillInputs(int64_t firstSample);
     void check(size_t firstCall);

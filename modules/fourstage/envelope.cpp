@@ -9,7 +9,14 @@ namespace fourstage {
 using gmpi::MpAudioInPin;
 
 int32_t EnvelopeBase::open() {
+    // A later open restarts the graph: the envelope starts over as a new one, so that no
+    // segment routine is left reading a level input the final stage does not have.
     stage = finalStage;
+    level = increment = target = gain = scaledLevel = scaledIncrement = 0.0f;
+    remaining = unprocessed = 0;
+    gateState = triggerState = false;
+    segmentRoutine = &EnvelopeBase::segmentIdle;
+    selectSubProcess(&MpBase::idleProcess);
     return gmpi::Ok;
 }
 
@@ -150,41 +157,41 @@ void EnvelopeBase::segmentRampScaled(int32_t start, int32_t count) {
     }
 }
 
-// level moves by timeToIncrement(time[i]) toward target; out[i] = level × overall[i]
+// level moves by timeToIncrement(time[i]) toward target; out[i] = level × overall[i]. The
+// direction holds for the run: one loop for each.
 void EnvelopeBase::segmentGlide(int32_t start, int32_t count) {
-    float* out = output.getBuffer();
-    const float* overall = overallLevel.getBuffer();
-    const float* times = stageTimePin[stage]->getBuffer();
-    const bool upward = level < target;
-    for (int32_t i = start; i < start + count; ++i) {
-        const float step = timeToIncrement(times[i]);
-        level = upward ? level + step : level - step;
-        if (upward ? target <= level : target >= level) {
-            level = target;
-            out[i] = overall[i] * target;
-            unprocessed = start + count - i; // sample i is written again by the next segment
-            advanceStage(i);
-            return;
-        }
-        out[i] = level * overall[i];
-    }
-    unprocessed = 0;
+    if (level < target)
+        approach<true>(start, count, &target, 0);
+    else
+        approach<false>(start, count, &target, 0);
 }
 
-// Like segmentGlide, toward the streaming target levelIn[i].
+// Like segmentGlide, toward the streaming target levelIn[i], in the direction it lies at the
+// run's first sample.
 void EnvelopeBase::segmentChase(int32_t start, int32_t count) {
+    const float* levels = stageLevelPin[stage]->getBuffer();
+    if (count > 0 && levels[start] - level > 0.0f)
+        approach<true>(start, count, levels, 1);
+    else
+        approach<false>(start, count, levels, 1);
+}
+
+// level moves by timeToIncrement(time[i]) toward targets[i × stride], a constant target at
+// stride 0, a streaming one at stride 1; out[i] = level × overall[i]. Reaching it, the level
+// takes the target and the segment ends at that sample.
+template <bool Upward>
+void EnvelopeBase::approach(int32_t start, int32_t count, const float* targets, int32_t stride) {
     float* out = output.getBuffer();
     const float* overall = overallLevel.getBuffer();
     const float* times = stageTimePin[stage]->getBuffer();
-    const float* levels = stageLevelPin[stage]->getBuffer();
-    const bool upward = count > 0 && levels[start] - level > 0.0f;
     for (int32_t i = start; i < start + count; ++i) {
         const float step = timeToIncrement(times[i]);
-        level = upward ? level + step : level - step;
-        if (upward ? levels[i] <= level : levels[i] >= level) {
-            level = levels[i];
-            out[i] = overall[i] * levels[i];
-            unprocessed = start + count - i;
+        level = Upward ? level + step : level - step;
+        const float goal = targets[i * stride];
+        if (Upward ? goal <= level : goal >= level) {
+            level = goal;
+            out[i] = overall[i] * goal;
+            unprocessed = start + count - i; // sample i is written again by the next segment
             advanceStage(i);
             return;
         }

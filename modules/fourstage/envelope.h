@@ -21,7 +21,8 @@ public:
     explicit EnvelopeBase(gmpi::IMpUnknown* host) : MpBase(host) {}
     ~EnvelopeBase() override = default;
 
-    // The envelope rests in the final stage until the first pin events plan a segment.
+    // The envelope rests in the final stage, as constructed, until the first pin events plan
+    // a segment.
     int32_t MP_STDCALL open() override;
     // [audio thread] Plans the segment of the current stage from position on: target,
     // segment routine, outer routine and the output's streaming state.
@@ -52,6 +53,9 @@ protected:
     void segmentRampScaled(int32_t start, int32_t count);
     void segmentGlide(int32_t start, int32_t count);
     void segmentChase(int32_t start, int32_t count);
+    // The loop of both, for one direction.
+    template <bool Upward>
+    void approach(int32_t start, int32_t count, const float* targets, int32_t stride);
 
     gmpi::MpAudioInPin gate;         // the note is held while > 0
     gmpi::MpAudioInPin trigger;      // a rise above 0 while the gate is high restarts
