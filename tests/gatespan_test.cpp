@@ -444,3 +444,47 @@ TEST(Gatespan, RegistersAnAudioObjectOnly) {
 }
 
 } // namespace
+
+// The longest gate, INT32_MAX samples, at an absurd sample rate: the count stops at the
+// length instead of running past INT32_MAX. Time1 0x1.000918p-1 gives a total time of
+// 0x1.99dca2p-4 s, which at 0x1.3fcbaap+34 Hz is 2147483647.744 samples.
+TEST(GatespanLong, TheLongestGateStopsCountingAtItsLength) {
+    constexpr int32_t block = 16384;
+    mphost::HostSettings settings;
+    settings.sampleRate = 0x1.3fcbaap+34f;
+    settings.blockLength = block;
+    mphost::HostObject host(settings);
+    LoadedLibrary library("Gatespan");
+    auto* module = library.create<gmpi::IMpPlugin>(u"XLQ_Gatespan", gmpi::SubTypeAudio, host);
+    ASSERT_NE(module, nullptr);
+    ASSERT_EQ(totalTimeOf({0x1.000918p-1f, -100.0f, -100.0f}), 0x1.99dca2p-4f);
+    // Static inputs written into the buffers directly: the driver's per-sample signals would
+    // cost more than the module over 2^31 samples.
+    std::vector<float> trigger(block, 0.0f), time1(block, 0x1.000918p-1f), time2(block, -100.0f),
+        time3(block, -100.0f), output(block);
+    trigger[0] = 1.0f;
+    module->open();
+    module->assignBuffer(Gatespan::Trigger, trigger.data());
+    module->assignBuffer(Gatespan::Time1, time1.data());
+    module->assignBuffer(Gatespan::Time2, time2.data());
+    module->assignBuffer(Gatespan::Time3, time3.data());
+    module->assignBuffer(Gatespan::Output, output.data());
+    const int64_t last = INT32_MAX - 1; // the gate's last sample
+    int64_t sample = 0;
+    for (; sample + block <= last; sample += block) {
+        module->process(block, nullptr);
+        trigger[0] = 0.0f;
+        if (output[block - 1] != 1.0f) FAIL() << "closed before sample " << sample + block;
+    }
+    // The block holding the gate's end, and four more of a closed gate.
+    module->process(block, nullptr);
+    const int32_t end = int32_t(last - sample);
+    EXPECT_EQ(output[size_t(end)], 1.0f);
+    EXPECT_EQ(output[size_t(end) + 1], 0.0f);
+    for (int i = 0; i < 4; ++i) {
+        module->process(block, nullptr);
+        EXPECT_EQ(output[0], 0.0f);
+        EXPECT_EQ(output[block - 1], 0.0f);
+    }
+    EXPECT_EQ(module->release(), 0);
+}

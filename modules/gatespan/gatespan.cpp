@@ -73,10 +73,13 @@ void Gatespan::generateGate(int32_t startPos, int32_t frameCount) {
             computeGateLength();
         }
 
-        // The count goes on past a length lowered below it and closes the gate at once.
-        if (++gateCounter >= gateLength) {
+        // The count stops at the length, also at the longest one, INT32_MAX, and a length
+        // lowered below it closes the gate at once.
+        if (gateCounter >= gateLength - 1) {
             gateLevel = 0.0f;
             gateCounter = gateLength;
+        } else {
+            ++gateCounter;
         }
     }
 }
