@@ -22,6 +22,25 @@ std::wstring widen(const std::string& utf8) {
     return wide;
 }
 
+BOOL CALLBACK takeFirstLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR found) {
+    *reinterpret_cast<WORD*>(found) = language;
+    return FALSE; // the first is enough
+}
+
+// Resource id 1 of type "GMPXML" in any language: 0x1409 (LANG_ENGLISH, SUBLANG_ENGLISH_NZ),
+// as this project's libraries store it, else neutral, as a resource compiler's default may
+// leave it, else whichever language the library has.
+HRSRC findDescription(HMODULE module) {
+    const LPCWSTR type = L"GMPXML", name = MAKEINTRESOURCEW(1);
+    for (WORD language :
+         {MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_NZ), MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL)})
+        if (HRSRC found = FindResourceExW(module, type, name, language)) return found;
+    WORD language = 0;
+    EnumResourceLanguagesW(module, type, name, takeFirstLanguage,
+                           reinterpret_cast<LONG_PTR>(&language));
+    return language ? FindResourceExW(module, type, name, language) : nullptr;
+}
+
 } // namespace
 
 PluginLibrary::PluginLibrary(const std::string& path) : path(path) {
@@ -44,9 +63,7 @@ PluginLibrary::~PluginLibrary() {
 
 std::optional<std::string> PluginLibrary::description() const {
     const auto module = static_cast<HMODULE>(handle);
-    // 0x1409: LANG_ENGLISH, SUBLANG_ENGLISH_NZ, as the resource compiler stores it.
-    HRSRC found = FindResourceExW(module, L"GMPXML", MAKEINTRESOURCEW(1),
-                                  MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_NZ));
+    HRSRC found = findDescription(module);
     if (!found) return std::nullopt;
     HGLOBAL loaded = LoadResource(module, found);
     const void* bytes = loaded ? LockResource(loaded) : nullptr;

@@ -20,8 +20,9 @@ public:
     int32_t getFactory(gmpi::IMpUnknown** factory) const;
 
     // The module description the library carries, byte for byte: the resource of type
-    // "GMPXML", id 1, language 0x1409 of a DLL, read from the loaded module; the ELF section
-    // ".gmpxml" of a Linux library, read from its file. None when it carries none.
+    // "GMPXML", id 1 of a DLL, read from the loaded module (language 0x1409 first, then
+    // neutral, then any); the ELF section ".gmpxml" of a Linux library, read from its file.
+    // None when it carries none.
     std::optional<std::string> description() const;
 
     // Whether the library at path is mapped into this process.

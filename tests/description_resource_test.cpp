@@ -50,6 +50,29 @@ TEST(CarriedDescription, TheLoadedLibraryGivesTheFilesBytes) {
     }
 }
 
+#ifdef _WIN32
+// A description stored in another language than this project's 0x1409, as a resource
+// compiler's default may leave it, is found all the same: 0x1409 first, then neutral.
+TEST(CarriedDescription, FoundInAnyLanguage) {
+    const struct {
+        const char* library;
+        const char* expected;
+    } cases[] = {
+        {"DescriptionUs", "language 0x09 0x01"},
+        {"DescriptionNeutral", "language 0x00 0x00"},
+        {"DescriptionUsNeutral", "language 0x00 0x00"},
+        {"DescriptionEveryLanguage", "language 0x09 0x05"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.library);
+        const auto description =
+            mphost::PluginLibrary("fixtures/" + mphost::pluginFileName(c.library)).description();
+        ASSERT_TRUE(description);
+        EXPECT_EQ(*description, c.expected);
+    }
+}
+#endif
+
 TEST(CarriedDescription, HushgatesFileHoldsExactlyItsDocument) {
     // UTF-8 without a byte-order mark, CRLF after every line, two spaces per level.
     const std::string document =
