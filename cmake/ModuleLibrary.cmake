@@ -15,14 +15,25 @@ function(mp_target_defaults target)
   endif()
 endfunction()
 
-# add_module_library(<Name> SOURCES <file>... [DESCRIPTION <xml file>])
-# A module library: the module's sources with its own copy of the framework, exporting
-# MP_GetFactory alone, named <Name>.so or <Name>.dll in the plugins folder of the build.
+# add_module_library(<Name> SIDE <audio|gui>... SOURCES <file>... [DESCRIPTION <xml file>])
+# A module library: the module's sources with its own copy of the framework (the factory and
+# the sides its classes are built on, nothing else), exporting MP_GetFactory alone, named
+# <Name>.so or <Name>.dll in the plugins folder of the build.
 # A description travels inside the library, byte for byte: in a DLL as the resource of type
 # "GMPXML", id 1, language 0x1409; in a Linux library, which has no resources, as the ELF
 # section .gmpxml, which a host reads from the file.
 function(add_module_library name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DESCRIPTION" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DESCRIPTION" "SIDE;SOURCES")
+  if(NOT ARG_SIDE)
+    message(FATAL_ERROR "add_module_library(${name}): SIDE audio, gui or both")
+  endif()
+  set(framework mp_framework_core)
+  foreach(side IN LISTS ARG_SIDE)
+    if(NOT side MATCHES "^(audio|gui)$")
+      message(FATAL_ERROR "add_module_library(${name}): SIDE is audio or gui, not ${side}")
+    endif()
+    list(APPEND framework mp_framework_${side})
+  endforeach()
   add_library(${name} MODULE ${ARG_SOURCES})
   if(ARG_DESCRIPTION)
     get_filename_component(description ${ARG_DESCRIPTION} ABSOLUTE)
@@ -39,7 +50,7 @@ function(add_module_library name)
     target_sources(${name} PRIVATE ${embed})
     set_source_files_properties(${embed} PROPERTIES OBJECT_DEPENDS ${description})
   endif()
-  target_link_libraries(${name} PRIVATE mp_framework)
+  target_link_libraries(${name} PRIVATE ${framework})
   mp_target_defaults(${name})
   set_target_properties(${name} PROPERTIES
     PREFIX ""
