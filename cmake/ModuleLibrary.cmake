@@ -15,14 +15,28 @@ function(mp_target_defaults target)
   endif()
 endfunction()
 
-# add_module_library(<Name> SOURCES <file>... [DESCRIPTION <xml file>])
-# A module library: the module's sources with its own copy of the framework, exporting
-# MP_GetFactory alone, named <Name>.so or <Name>.dll in the plugins folder of the build.
+# add_module_library(<Name> SIDE <audio|gui>... SOURCES <file>... [DESCRIPTION <xml file>]
+#                    [FOR_TESTS])
+# A module library: the module's sources with its own copy of the framework (the factory and
+# the sides its classes are built on, nothing else), exporting MP_GetFactory alone, named
+# <Name>.so or <Name>.dll in the plugins folder of the build, and installed (component native
+# or win32) with the description it needs from descriptions/<Name>.xml beside it.
 # A description travels inside the library, byte for byte: in a DLL as the resource of type
 # "GMPXML", id 1, language 0x1409; in a Linux library, which has no resources, as the ELF
 # section .gmpxml, which a host reads from the file.
+# A library FOR_TESTS, named MpTest..., lands in the test-plugins folder and is not installed.
 function(add_module_library name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DESCRIPTION" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "FOR_TESTS" "DESCRIPTION" "SIDE;SOURCES")
+  if(NOT ARG_SIDE)
+    message(FATAL_ERROR "add_module_library(${name}): SIDE audio, gui or both")
+  endif()
+  set(framework mp_framework_core)
+  foreach(side IN LISTS ARG_SIDE)
+    if(NOT side MATCHES "^(audio|gui)$")
+      message(FATAL_ERROR "add_module_library(${name}): SIDE is audio or gui, not ${side}")
+    endif()
+    list(APPEND framework mp_framework_${side})
+  endforeach()
   add_library(${name} MODULE ${ARG_SOURCES})
   if(ARG_DESCRIPTION)
     get_filename_component(description ${ARG_DESCRIPTION} ABSOLUTE)
@@ -39,12 +53,26 @@ function(add_module_library name)
     target_sources(${name} PRIVATE ${embed})
     set_source_files_properties(${embed} PROPERTIES OBJECT_DEPENDS ${description})
   endif()
-  target_link_libraries(${name} PRIVATE mp_framework)
+  target_link_libraries(${name} PRIVATE ${framework})
   mp_target_defaults(${name})
+  if(ARG_FOR_TESTS)
+    set(folder ${MP_TEST_PLUGIN_DIR})
+  else()
+    set(folder ${MP_PLUGIN_DIR})
+    add_dependencies(module_libraries ${name})
+    install(TARGETS ${name} LIBRARY DESTINATION . COMPONENT ${MP_PLATFORM})
+    if(NOT ARG_DESCRIPTION)
+      set(description ${PROJECT_SOURCE_DIR}/descriptions/${name}.xml)
+      if(NOT EXISTS ${description})
+        message(FATAL_ERROR "${name} carries no description and descriptions/ has no ${name}.xml")
+      endif()
+      install(FILES ${description} DESTINATION . COMPONENT ${MP_PLATFORM})
+    endif()
+  endif()
   set_target_properties(${name} PROPERTIES
     PREFIX ""
-    LIBRARY_OUTPUT_DIRECTORY ${MP_PLUGIN_DIR}
-    RUNTIME_OUTPUT_DIRECTORY ${MP_PLUGIN_DIR})
+    LIBRARY_OUTPUT_DIRECTORY ${folder}
+    RUNTIME_OUTPUT_DIRECTORY ${folder})
   if(WIN32)
     # The .def file exports the undecorated name (no @4) and nothing else.
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/exports.def)

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Sets up the machine and builds every module library for both platforms:
-# build/native/plugins/*.so and build/win32/plugins/*.dll.
+# Sets up the machine, builds every module library for both platforms (the libraries alone;
+# the tests are built by scripts/test.sh or by hand) and installs each platform's libraries,
+# with the descriptions they need and a README.txt, into dist/native/ and dist/win32/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-for preset in native win32; do
-    echo "== $preset"
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset"
+for platform in native win32; do
+    echo "== $platform"
+    cmake --preset "$platform" >/dev/null
+    cmake --build --preset "$platform" --target module_libraries
+    rm -rf "dist/$platform"
+    cmake --install "build/$platform" --prefix "dist/$platform" --component "$platform" >/dev/null
 done
-ls -1 build/native/plugins build/win32/plugins
+ls -1 dist/native dist/win32

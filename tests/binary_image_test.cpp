@@ -11,15 +11,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The module libraries and the test modules' library.
 std::vector<std::string> builtLibraries() {
     std::vector<std::string> paths;
     const std::string suffix = mphost::pluginFileName("");
-    for (const auto& entry : fs::directory_iterator("plugins")) {
-        const std::string path = entry.path().generic_string();
-        if (path.size() > suffix.size() &&
-            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
-            paths.push_back(path);
-    }
+    for (const char* folder : {"plugins", "test-plugins"})
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string path = entry.path().generic_string();
+            if (path.size() > suffix.size() &&
+                path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+                paths.push_back(path);
+        }
     std::sort(paths.begin(), paths.end());
     return paths;
 }

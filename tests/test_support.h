@@ -10,9 +10,11 @@
 
 #include <string>
 
-// The tests run from the build folder, where the libraries land under plugins/.
+// The tests run from the build folder, where the module libraries land under plugins/ and
+// the libraries built for the tests alone, named MpTest..., under test-plugins/.
 inline std::string pluginPath(const std::string& libraryName) {
-    return "plugins/" + mphost::pluginFileName(libraryName);
+    const bool forTests = libraryName.rfind("MpTest", 0) == 0;
+    return (forTests ? "test-plugins/" : "plugins/") + mphost::pluginFileName(libraryName);
 }
 
 // A library loaded for the length of a test, with its factory as IMpFactory.
