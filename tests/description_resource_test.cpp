@@ -6,16 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 namespace {
 
-std::string readSource(const std::string& relativePath) {
-    std::ifstream file(std::string(MP_SOURCE_DIR) + "/" + relativePath, std::ios::binary);
-    EXPECT_TRUE(file) << relativePath;
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using mptest::readSourceFile;
 
 const struct {
     const char* library;
@@ -33,7 +26,7 @@ TEST(CarriedDescription, ReadFromTheElfSectionWithoutLoading) {
         ASSERT_FALSE(mphost::PluginLibrary::isLoaded(path));
         const auto description = mphost::BinaryImage(path).elfSection(".gmpxml");
         ASSERT_TRUE(description);
-        EXPECT_EQ(*description, readSource(c.file));
+        EXPECT_EQ(*description, readSourceFile(c.file));
         EXPECT_FALSE(mphost::PluginLibrary::isLoaded(path));
     }
     EXPECT_FALSE(mphost::BinaryImage("fixtures/" + mphost::pluginFileName("ExportProbe"))
@@ -46,7 +39,7 @@ TEST(CarriedDescription, TheLoadedLibraryGivesTheFilesBytes) {
         SCOPED_TRACE(c.library);
         const auto description = mphost::PluginLibrary(pluginPath(c.library)).description();
         ASSERT_TRUE(description);
-        EXPECT_EQ(*description, readSource(c.file));
+        EXPECT_EQ(*description, readSourceFile(c.file));
     }
 }
 
@@ -67,7 +60,7 @@ TEST(CarriedDescription, HushgatesFileHoldsExactlyItsDocument) {
         "    </Audio>\r\n"
         "  </Plugin>\r\n"
         "</PluginList>\r\n";
-    EXPECT_EQ(readSource("modules/hushgate/hushgate.xml"), document);
+    EXPECT_EQ(readSourceFile("modules/hushgate/hushgate.xml"), document);
 }
 
 } // namespace
