@@ -23,12 +23,7 @@ namespace {
 
 constexpr int32_t length = 64;
 
-// A library's one audio module and its audio pins.
-struct AudioModule {
-    const char* library;
-    const char16_t* moduleId;
-    std::vector<int32_t> audioInputs, audioOutputs;
-};
+using mptest::AudioModule;
 
 const AudioModule fourstage{"Fourstage",
                             u"Kolvandra ADSR",
@@ -46,38 +41,16 @@ const AudioModule bivox{"Bivox",
 const AudioModule hushgate{
     "Hushgate", u"KVD Hushgate", {Hushgate::PinInput1}, {Hushgate::PinOutput}};
 
-// Each library loaded once for the program, watched by the allocation counter.
-LoadedLibrary& loaded(const char* library) {
-    static std::map<std::string, std::unique_ptr<LoadedLibrary>> libraries;
-    auto& entry = libraries[library];
-    if (!entry) {
-        entry = std::make_unique<LoadedLibrary>(library);
-        mptest::watchLibraryAllocations(pluginPath(library));
+// A run in blocks of 64.
+struct ModuleRun : mptest::ModuleRun<> {
+    explicit ModuleRun(const AudioModule& made)
+        : mptest::ModuleRun<>(made, settings()), outputs(made.outputs) {}
+    static mphost::HostSettings settings() {
+        mphost::HostSettings s;
+        s.blockLength = length;
+        return s;
     }
-    return *entry;
-}
-
-// One module driven block by block; on leaving, its processing allocated nothing, the driver
-// saw no misplaced report and every reference is given back.
-struct ModuleRun {
-    explicit ModuleRun(const AudioModule& m)
-        : plugin(loaded(m.library).create<IMpPlugin>(m.moduleId, SubTypeAudio, host)),
-          driver(host, *plugin, m.audioInputs, m.audioOutputs), outputs(m.audioOutputs) {}
-    ~ModuleRun() {
-        EXPECT_EQ(driver.allocations, 0);
-        EXPECT_TRUE(driver.problems().empty());
-        EXPECT_EQ(plugin->release(), 0);
-        EXPECT_EQ(host.outstandingReferences(), 0);
-    }
-
-    mphost::HostObject host{[] {
-        mphost::HostSettings settings;
-        settings.blockLength = length;
-        return settings;
-    }()};
-    IMpPlugin* plugin;
-    mptest::CountingDriver driver;
-    std::vector<int32_t> outputs;
+    const std::vector<int32_t> outputs;
 };
 
 // A sawtooth of amplitude 0.5 that never repeats a block, so that a stale sample shows.

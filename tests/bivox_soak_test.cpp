@@ -1,7 +1,8 @@
 // Bivox under random pin changes, random call lengths and hostile input samples (NaN,
 // infinities, huge and tiny values): after every call the phase stays in [0, 1) and every
 // step index within the eight steps, and every output sample is an entry of the step tables.
-// BIVOX_SOAK_SAMPLES sets the number of samples run.
+// BIVOX_SOAK_SAMPLES sets the number of samples run. And a fresh object holds the state open
+// sets.
 #include "bivox.h"
 #include "host_object.h"
 
@@ -115,23 +116,41 @@ TEST(BivoxSoak, RandomPinChangesKeepThePhaseAndTheIndicesInRange) {
         host.calls.clear();
         done += count;
 
-        ASSERT_GE(bivox->phase, 0.0f) << "after " << done << " samples";
-        ASSERT_LT(bivox->phase, 1.0f) << "after " << done << " samples";
-        ASSERT_GE(bivox->loopStart, 0);
-        ASSERT_LE(bivox->loopStart, bivox->lastStep);
-        ASSERT_LE(bivox->lastStep, 7);
-        ASSERT_GE(bivox->currentStep, 0);
-        ASSERT_LE(bivox->currentStep, 7);
-        ASSERT_GE(bivox->holdIndex, -1);
-        ASSERT_LE(bivox->holdIndex, 7);
+        const Bivox::Snapshot now = bivox->snapshot();
+        ASSERT_GE(now.phase, 0.0f) << "after " << done << " samples";
+        ASSERT_LT(now.phase, 1.0f) << "after " << done << " samples";
+        ASSERT_GE(now.loopStart, 0);
+        ASSERT_LE(now.loopStart, now.lastStep);
+        ASSERT_LE(now.lastStep, 7);
+        ASSERT_GE(now.currentStep, 0);
+        ASSERT_LE(now.currentStep, 7);
+        ASSERT_GE(now.holdIndex, -1);
+        ASSERT_LE(now.holdIndex, 7);
         // From the last event on the tables are those of now.
         for (int32_t k = used ? events[used - 1].time : 0; k < count; ++k) {
             ASSERT_TRUE(levels[k] == 0.5f || levels[k] == -0.5f) << levels[k];
-            ASSERT_NE(
-                std::find(std::begin(bivox->stepOffset), std::end(bivox->stepOffset), offsets[k]),
-                std::end(bivox->stepOffset));
+            ASSERT_NE(std::find(std::begin(now.stepOffset), std::end(now.stepOffset), offsets[k]),
+                      std::end(now.stepOffset));
         }
     }
+    EXPECT_EQ(bivox->release(), 0);
+}
+
+// Nothing may depend on open having run: a fresh object holds what open sets.
+TEST(BivoxState, AFreshObjectHoldsWhatOpenSets) {
+    mphost::HostObject host;
+    auto* bivox = new Bivox(host.unknown());
+    bivox->addRef();
+    const Bivox::Snapshot fresh = bivox->snapshot();
+    bivox->open();
+    const Bivox::Snapshot opened = bivox->snapshot();
+    EXPECT_EQ(fresh.phase, opened.phase);
+    EXPECT_EQ(fresh.lastStep, opened.lastStep);
+    EXPECT_EQ(fresh.loopStart, opened.loopStart);
+    EXPECT_EQ(fresh.currentStep, opened.currentStep);
+    EXPECT_EQ(fresh.holdIndex, opened.holdIndex);
+    for (int32_t i = 0; i < Bivox::stepCount; ++i)
+        EXPECT_EQ(fresh.stepOffset[i], opened.stepOffset[i]) << "step " << i + 1;
     EXPECT_EQ(bivox->release(), 0);
 }
 

@@ -38,22 +38,16 @@ mphost::HostSettings withBlockLength(int32_t blockLength, float sampleRate = 441
     return settings;
 }
 
-// A Bivox made through the library's factory, driven block by block. Every run must leave
-// the driver without objections and the processing path without allocations.
-class BivoxTest : public ::testing::Test {
+const mptest::AudioModule bivox{"Bivox",
+                                u"XLQ_Bivox",
+                                {Bivox::Trigger, Bivox::Rate, Bivox::Swing},
+                                {Bivox::OffsetOut, Bivox::LevelOut}};
+
+// A Bivox made through the library's factory, driven block by block.
+class BivoxTest : public ::testing::Test, public mptest::ModuleRun<> {
 protected:
     explicit BivoxTest(mphost::HostSettings settings = withBlockLength(64))
-        : host(settings),
-          module(library.create<gmpi::IMpPlugin>(u"XLQ_Bivox", gmpi::SubTypeAudio, host)),
-          driver(host, *module, {Bivox::Trigger, Bivox::Rate, Bivox::Swing},
-                 {Bivox::OffsetOut, Bivox::LevelOut}) {
-        mptest::watchLibraryAllocations(pluginPath("Bivox"));
-    }
-    ~BivoxTest() override {
-        EXPECT_TRUE(driver.problems().empty());
-        EXPECT_EQ(driver.allocations, 0);
-        EXPECT_EQ(module->release(), 0);
-    }
+        : ModuleRun(bivox, settings) {}
 
     // Steps 1 to 8 get offset values 1 to 8, so that OffsetOut tells the step index.
     void numberTheSteps() {
@@ -103,11 +97,6 @@ protected:
                 }
         return sent;
     }
-
-    LoadedLibrary library{"Bivox"};
-    mphost::HostObject host;
-    gmpi::IMpPlugin* module;
-    mptest::CountingDriver driver;
 };
 
 // The clock as a single-precision model: the samples at which the step advances, for constant
@@ -366,28 +355,18 @@ struct ClockRun {
 };
 
 ClockRun runAlternating(float sampleRate, float rate, float swing, int64_t blocks) {
-    LoadedLibrary library("Bivox");
-    mptest::watchLibraryAllocations(pluginPath("Bivox"));
-    mphost::HostObject host(withBlockLength(64, sampleRate));
-    auto* bivox = library.create<gmpi::IMpPlugin>(u"XLQ_Bivox", gmpi::SubTypeAudio, host);
+    mptest::ModuleRun<> clock(bivox, withBlockLength(64, sampleRate));
+    clock.driver.pinValue(0, Bivox::Step2Offset, int32_t(2));
+    clock.driver.pinValue(0, Bivox::LastStep, int32_t(1));
+    clock.driver.streamStop(0, Bivox::Rate, rate);
+    clock.driver.streamStop(0, Bivox::Swing, swing);
+    clock.driver.run(blocks);
     ClockRun result;
-    {
-        mptest::CountingDriver clock(host, *bivox, {Bivox::Trigger, Bivox::Rate, Bivox::Swing},
-                                     {Bivox::OffsetOut, Bivox::LevelOut});
-        clock.pinValue(0, Bivox::Step2Offset, int32_t(2));
-        clock.pinValue(0, Bivox::LastStep, int32_t(1));
-        clock.streamStop(0, Bivox::Rate, rate);
-        clock.streamStop(0, Bivox::Swing, swing);
-        clock.run(blocks);
-        const auto& offsets = clock.output(Bivox::OffsetOut);
-        for (size_t s = 1; s < offsets.size(); ++s)
-            if (offsets[s] != offsets[s - 1]) result.advances.push_back(int64_t(s));
-        result.samples = int64_t(offsets.size());
-        EXPECT_TRUE(clock.problems().empty());
-        EXPECT_EQ(clock.allocations, 0);
-    }
-    result.sampleRateQueries = host.sampleRateQueries;
-    EXPECT_EQ(bivox->release(), 0);
+    const auto& offsets = clock.driver.output(Bivox::OffsetOut);
+    for (size_t s = 1; s < offsets.size(); ++s)
+        if (offsets[s] != offsets[s - 1]) result.advances.push_back(int64_t(s));
+    result.samples = int64_t(offsets.size());
+    result.sampleRateQueries = clock.host.sampleRateQueries;
     return result;
 }
 

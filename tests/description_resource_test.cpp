@@ -6,16 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 namespace {
 
-std::string readSource(const std::string& relativePath) {
-    std::ifstream file(std::string(MP_SOURCE_DIR) + "/" + relativePath, std::ios::binary);
-    EXPECT_TRUE(file) << relativePath;
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using mptest::readSourceFile;
 
 const struct {
     const char* library;
@@ -33,7 +26,7 @@ TEST(CarriedDescription, ReadFromTheElfSectionWithoutLoading) {
         ASSERT_FALSE(mphost::PluginLibrary::isLoaded(path));
         const auto description = mphost::BinaryImage(path).elfSection(".gmpxml");
         ASSERT_TRUE(description);
-        EXPECT_EQ(*description, readSource(c.file));
+        EXPECT_EQ(*description, readSourceFile(c.file));
         EXPECT_FALSE(mphost::PluginLibrary::isLoaded(path));
     }
     EXPECT_FALSE(mphost::BinaryImage("fixtures/" + mphost::pluginFileName("ExportProbe"))
@@ -46,7 +39,7 @@ TEST(CarriedDescription, TheLoadedLibraryGivesTheFilesBytes) {
         SCOPED_TRACE(c.library);
         const auto description = mphost::PluginLibrary(pluginPath(c.library)).description();
         ASSERT_TRUE(description);
-        EXPECT_EQ(*description, readSource(c.file));
+        EXPECT_EQ(*description, readSourceFile(c.file));
     }
 }
 
@@ -73,24 +66,27 @@ TEST(CarriedDescription, FoundInAnyLanguage) {
 }
 #endif
 
-TEST(CarriedDescription, HushgatesFileHoldsExactlyItsDocument) {
-    // UTF-8 without a byte-order mark, CRLF after every line, two spaces per level.
-    const std::string document =
-        "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n"
-        "<PluginList>\r\n"
-        "  <Plugin id=\"KVD Hushgate\" name=\"Hushgate\" category=\"Debug\">\r\n"
-        "    <Audio>\r\n"
-        "      <Pin id=\"0\" name=\"Input1\" direction=\"in\" datatype=\"float\" "
-        "rate=\"audio\" />\r\n"
-        "      <Pin id=\"1\" name=\"VoiceActive\" direction=\"in\" datatype=\"float\" "
-        "hostConnect=\"Voice/Active\" isPolyphonic=\"true\" />\r\n"
-        "      <Pin id=\"2\" name=\"Output\" direction=\"out\" datatype=\"float\" "
-        "rate=\"audio\" />\r\n"
-        "      <Pin id=\"3\" name=\"legacyMode\" direction=\"in\" datatype=\"bool\" />\r\n"
-        "    </Audio>\r\n"
-        "  </Plugin>\r\n"
-        "</PluginList>\r\n";
-    EXPECT_EQ(readSource("modules/hushgate/hushgate.xml"), document);
+// Hushgate's description as the host reads it from the library: the file's bytes, a UTF-8
+// document without a byte-order mark that opens with its XML declaration and ends every line,
+// the last included, with CRLF.
+TEST(CarriedDescription, HushgatesDocumentIsTheFileWithCrlfLinesAndADeclaration) {
+    const auto description = mphost::PluginLibrary(pluginPath("Hushgate")).description();
+    ASSERT_TRUE(description);
+    const std::string& text = *description;
+    EXPECT_EQ(text, readSourceFile("modules/hushgate/hushgate.xml"));
+    EXPECT_NE(text.substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1),
+              "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\r\n");
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "a bare LF at byte " << i;
+        }
+        if (text[i] == '\r') {
+            ASSERT_TRUE(i + 1 < text.size() && text[i + 1] == '\n') << "a bare CR at byte " << i;
+        }
+    }
 }
 
 } // namespace

@@ -1,22 +1,16 @@
 // The module descriptions of the descriptions/ folder, and the checker that holds them to
 // their form.
 #include "module_description.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
 namespace fs = std::filesystem;
 using mphost::parseDescription;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 std::string joined(const std::vector<std::string>& errors) {
     std::string text;
@@ -29,7 +23,7 @@ TEST(Descriptions, EveryFileKeepsTheForm) {
     for (const auto& entry : fs::directory_iterator(fs::path(MP_SOURCE_DIR) / "descriptions")) {
         if (entry.path().extension() != ".xml") continue;
         SCOPED_TRACE(entry.path().filename().string());
-        const auto document = parseDescription(readFile(entry.path()));
+        const auto document = parseDescription(mptest::readFile(entry.path().string()));
         EXPECT_TRUE(document.errors.empty()) << joined(document.errors);
         EXPECT_EQ(document.plugins.size(), 1u) << "one module class per library";
     }

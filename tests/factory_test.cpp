@@ -13,8 +13,8 @@ using namespace gmpi;
 
 namespace {
 
-// Filled into result places so that a test sees that null was stored.
-void* const garbage = reinterpret_cast<void*>(uintptr_t(0x5A5A5A5A));
+using mptest::countOf;
+using mptest::garbage;
 
 class FactoryTest : public ::testing::Test {
 protected:
@@ -22,12 +22,6 @@ protected:
     IMpFactory* factory = loaded.factory;
     mphost::HostObject host;
 };
-
-// An object's reference count, read without changing it.
-int32_t countOf(IMpUnknown* object) {
-    object->addRef();
-    return object->release();
-}
 
 // Every identifier the system knows, each with one byte changed, in every position.
 std::vector<MpGuid> nearMisses(const MpGuid& iid) {

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -26,13 +25,11 @@ constexpr float inc0 = 0x1.7384eep-6f;
 // Time value 0.5 (100 ms per swing).
 constexpr float inc05 = 0x1.db8b70p-13f;
 
-// One load for the whole program, watched by the allocation counter.
-LoadedLibrary& fourstage() {
-    static LoadedLibrary loaded("Fourstage");
-    static const bool watched = (mptest::watchLibraryAllocations(pluginPath("Fourstage")), true);
-    (void)watched;
-    return loaded;
-}
+const mptest::AudioModule adsr{"Fourstage",
+                               u"Kolvandra ADSR",
+                               {Adsr::Trigger, Adsr::Gate, Adsr::Attack, Adsr::Decay, Adsr::Sustain,
+                                Adsr::Release, Adsr::OverallLevel},
+                               {Adsr::Output}};
 
 // Streaming announcements of the output as (absolute sample, state).
 using Announcements = std::vector<std::pair<int64_t, int32_t>>;
@@ -42,9 +39,15 @@ struct Inputs {
     float attack = 0.0f, decay = 0.0f, sustain = 0.5f, release = 0.0f, overall = 1.0f;
 };
 
+mphost::HostSettings blocksOfLength() {
+    mphost::HostSettings settings;
+    settings.blockLength = length;
+    return settings;
+}
+
 // An ADSR with its driver; every input static from sample 0 as a host sets them up.
-struct AdsrRun {
-    explicit AdsrRun(const Inputs& initial = {}) {
+struct AdsrRun : mptest::ModuleRun<> {
+    explicit AdsrRun(const Inputs& initial = {}) : ModuleRun(adsr, blocksOfLength()) {
         set(0, Adsr::Trigger, 0.0f);
         set(0, Adsr::Gate, 0.0f);
         set(0, Adsr::Attack, initial.attack);
@@ -54,12 +57,6 @@ struct AdsrRun {
         set(0, Adsr::OverallLevel, initial.overall);
         driver.pinValue(0, Adsr::Reset, 0.0f);
     }
-    ~AdsrRun() {
-        EXPECT_EQ(driver.allocations, 0);
-        EXPECT_TRUE(driver.problems().empty());
-        EXPECT_EQ(module->release(), 0);
-    }
-
     // A static value on an audio input from sample on.
     void set(int64_t sample, int32_t pin, float value) { driver.streamStop(sample, pin, value); }
     // Runs until the output holds at least sampleCount samples.
@@ -76,18 +73,6 @@ struct AdsrRun {
                     found.emplace_back(block * length + c.blockPosition, c.isStreaming);
         return found;
     }
-
-    mphost::HostObject host{[] {
-        mphost::HostSettings settings;
-        settings.blockLength = length;
-        return settings;
-    }()};
-    IMpPlugin* module = fourstage().create<IMpPlugin>(u"Kolvandra ADSR", SubTypeAudio, host);
-    mptest::CountingDriver driver{host,
-                                  *module,
-                                  {Adsr::Trigger, Adsr::Gate, Adsr::Attack, Adsr::Decay,
-                                   Adsr::Sustain, Adsr::Release, Adsr::OverallLevel},
-                                  {Adsr::Output}};
 };
 
 // start + k × step, added up k times in single precision as a ramp does.
@@ -493,11 +478,8 @@ TEST(Adsr, RenderWithEveryInputStreamingHasTheSameBitsOnEveryBuild) {
     run.driver.streamStart(0, Adsr::OverallLevel, sweep(0.5f, 0.5f, 61));
     run.runTo(100 * length);
     uint64_t hash = 0xcbf29ce484222325u; // FNV-1a over the samples' bits
-    for (const float sample : run.out()) {
-        uint32_t bits = 0;
-        std::memcpy(&bits, &sample, sizeof bits);
-        hash = (hash ^ bits) * 0x100000001b3u;
-    }
+    for (const float sample : run.out())
+        hash = (hash ^ mptest::bitsOf(sample)) * 0x100000001b3u;
     EXPECT_EQ(hash, 9518043692606209034u);
 }
 

@@ -8,13 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <iomanip>
 #include <limits>
-#include <memory>
 #include <ostream>
 #include <random>
-#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -24,11 +21,7 @@ using mphost::HostCall;
 constexpr float inf = std::numeric_limits<float>::infinity();
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
-uint32_t bitsOf(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
+using mptest::bitsOf;
 
 // A stretch of output samples with the same bits; the output as a list of them.
 struct Stretch {
@@ -55,33 +48,29 @@ struct Times {
     float time1, time2, time3;
 };
 
+const mptest::AudioModule gatespan{
+    "Gatespan",
+    u"XLQ_Gatespan",
+    {Gatespan::Trigger, Gatespan::Time1, Gatespan::Time2, Gatespan::Time3},
+    {Gatespan::Output}};
+
+mphost::HostSettings settings(float sampleRate, int32_t blockLength) {
+    mphost::HostSettings s;
+    s.sampleRate = sampleRate;
+    s.blockLength = blockLength;
+    return s;
+}
+
 // One Gatespan from the built library and a driver whose inputs hold 0.0 until a test sets
-// them. At its end it checks what every run keeps: nothing allocated in process, no position
-// outside a block, every reference given back.
-class Rig {
+// them.
+class Rig : public mptest::ModuleRun<> {
 public:
     explicit Rig(float sampleRate = 44100.0f, int32_t blockLength = 64)
-        : host(settings(sampleRate, blockLength)), blockLength(blockLength) {
-        mptest::watchLibraryAllocations(pluginPath("Gatespan"));
-        module = library.create<gmpi::IMpPlugin>(u"XLQ_Gatespan", gmpi::SubTypeAudio, host);
-        if (!module) throw std::runtime_error("XLQ_Gatespan not created");
-        driver = std::make_unique<mptest::CountingDriver>(
-            host, *module,
-            std::vector<int32_t>{Gatespan::Trigger, Gatespan::Time1, Gatespan::Time2,
-                                 Gatespan::Time3},
-            std::vector<int32_t>{Gatespan::Output});
-    }
-    ~Rig() {
-        EXPECT_EQ(driver->allocations, 0);
-        EXPECT_TRUE(driver->problems().empty());
-        driver.reset();
-        EXPECT_EQ(module->release(), 0);
-        EXPECT_EQ(host.outstandingReferences(), 0);
-    }
+        : ModuleRun(gatespan, settings(sampleRate, blockLength)), blockLength(blockLength) {}
 
     // The input holds value from sample on.
     void set(int64_t sample, Gatespan::Pin pin, float value) {
-        driver->streamStop(sample, pin, value);
+        driver.streamStop(sample, pin, value);
     }
     void setTimes(int64_t sample, Times times) {
         set(sample, Gatespan::Time1, times.time1);
@@ -89,14 +78,14 @@ public:
         set(sample, Gatespan::Time3, times.time3);
     }
     void stream(int64_t sample, Gatespan::Pin pin, mphost::Signal signal) {
-        driver->streamStart(sample, pin, std::move(signal));
+        driver.streamStart(sample, pin, std::move(signal));
     }
 
     // Stretches whole blocks until the output holds at least `samples` samples.
     const std::vector<float>& runTo(int64_t samples) {
         const int64_t blocks = (samples + blockLength - 1) / blockLength;
-        if (blocks > driver->blocksRun()) driver->run(blocks - driver->blocksRun());
-        return driver->output(Gatespan::Output);
+        if (blocks > driver.blocksRun()) driver.run(blocks - driver.blocksRun());
+        return driver.output(Gatespan::Output);
     }
     // The first `samples` output samples as stretches.
     Stretches stretches(int64_t samples) {
@@ -111,19 +100,7 @@ public:
         return found;
     }
 
-    LoadedLibrary library{"Gatespan"};
-    mphost::HostObject host;
     const int32_t blockLength;
-    gmpi::IMpPlugin* module = nullptr;
-    std::unique_ptr<mptest::CountingDriver> driver;
-
-private:
-    static mphost::HostSettings settings(float sampleRate, int32_t blockLength) {
-        mphost::HostSettings s;
-        s.sampleRate = sampleRate;
-        s.blockLength = blockLength;
-        return s;
-    }
 };
 
 struct LengthCase {
@@ -395,13 +372,13 @@ TEST(Gatespan, StreamsThroughoutAndNeverSleeps) {
     EXPECT_EQ(rig.stretches(100 * 64),
               (Stretches{{0.0f, 50 * 64 + 3}, {1.0f, 132}, {0.0f, 50 * 64 - 135}}));
     const HostCall announced{HostCall::SendPinStreaming, 0, Gatespan::Output, 1, 0, {}};
-    const auto first = rig.driver->callsOfBlock(0);
+    const auto first = rig.driver.callsOfBlock(0);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_TRUE(first[0] == announced);
     for (int64_t block = 0; block < 100; ++block) {
-        EXPECT_TRUE(rig.driver->wasProcessed(block)) << "block " << block;
+        EXPECT_TRUE(rig.driver.wasProcessed(block)) << "block " << block;
         if (block > 0) {
-            EXPECT_TRUE(rig.driver->callsOfBlock(block).empty()) << "block " << block;
+            EXPECT_TRUE(rig.driver.callsOfBlock(block).empty()) << "block " << block;
         }
     }
 }

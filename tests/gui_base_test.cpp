@@ -13,13 +13,8 @@ using mphost::HostCall;
 
 namespace {
 
-void* const garbage = reinterpret_cast<void*>(uintptr_t(0x5A5A5A5A));
-
-// An object's reference count, read without changing it.
-int32_t countOf(IMpUnknown* object) {
-    object->addRef();
-    return object->release();
-}
+using mptest::countOf;
+using mptest::garbage;
 
 // What a pin's handler sent on announcePin.
 struct Report {

@@ -11,24 +11,16 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 using namespace gmpi;
 using mphost::HostCall;
 
 namespace {
 
-LoadedLibrary& library() {
-    static LoadedLibrary loaded("Hushgate");
-    static const bool watched = (mptest::watchLibraryAllocations(pluginPath("Hushgate")), true);
-    (void)watched;
-    return loaded;
-}
+using mptest::bitsOf;
 
-uint32_t bitsOf(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
+LoadedLibrary& library() {
+    return mptest::watchedLibrary("Hushgate");
 }
 
 // One obtainSharedBuffer call as the module made it, with what the host handed back.
@@ -67,44 +59,26 @@ float signal(int64_t s) {
     return 1.0f + float(s % 997) * 0.125f;
 }
 
-// One Hushgate object driven block by block, with a host of its own or a shared one; on
-// leaving, its processing has allocated nothing, the driver saw no misplaced report, and
-// every reference is given back.
-struct Voice {
-    explicit Voice(mphost::HostSettings settings = at(44100.0f))
-        : own(std::make_unique<RecordingHost>(settings)), host(*own) {
-        start();
-    }
-    explicit Voice(RecordingHost& shared) : host(shared) { start(); }
-    void start() {
-        module = library().create<IMpPlugin>(u"KVD Hushgate", SubTypeAudio, host);
-        ASSERT_NE(module, nullptr);
-        driver = std::make_unique<mptest::CountingDriver>(
-            host, *module, std::vector<int32_t>{Hushgate::PinInput1},
-            std::vector<int32_t>{Hushgate::PinOutput});
-    }
-    ~Voice() {
-        EXPECT_EQ(driver->allocations, 0);
-        EXPECT_TRUE(driver->problems().empty());
-        driver.reset();
-        EXPECT_EQ(module->release(), 0);
-        if (own) {
-            EXPECT_EQ(host.outstandingReferences(), 0);
-        }
-    }
+const mptest::AudioModule hushgate{
+    "Hushgate", u"KVD Hushgate", {Hushgate::PinInput1}, {Hushgate::PinOutput}};
+
+// One Hushgate object driven block by block, with a host of its own or a shared one.
+struct Voice : mptest::ModuleRun<RecordingHost> {
+    explicit Voice(mphost::HostSettings settings = at(44100.0f)) : ModuleRun(hushgate, settings) {}
+    explicit Voice(RecordingHost& shared) : ModuleRun(hushgate, shared) {}
 
     int32_t blockLength() const { return host.settings.blockLength; }
     void active(int64_t sample, float value) {
-        driver->pinValue(sample, Hushgate::PinVoiceActive, value);
+        driver.pinValue(sample, Hushgate::PinVoiceActive, value);
     }
-    void legacy(int64_t sample, bool on) { driver->pinValue(sample, Hushgate::PinLegacyMode, on); }
-    void streaming(int64_t sample) { driver->streamStart(sample, Hushgate::PinInput1, signal); }
-    float out(int64_t s) const { return driver->output(Hushgate::PinOutput).at(size_t(s)); }
+    void legacy(int64_t sample, bool on) { driver.pinValue(sample, Hushgate::PinLegacyMode, on); }
+    void streaming(int64_t sample) { driver.streamStart(sample, Hushgate::PinInput1, signal); }
+    float out(int64_t s) const { return driver.output(Hushgate::PinOutput).at(size_t(s)); }
     // The output's streaming announcements as (absolute sample, flag).
     std::vector<std::pair<int64_t, int32_t>> announcements() const {
         std::vector<std::pair<int64_t, int32_t>> found;
-        for (int64_t b = 0; b < driver->blocksRun(); ++b)
-            for (const HostCall& c : driver->callsOfBlock(b))
+        for (int64_t b = 0; b < driver.blocksRun(); ++b)
+            for (const HostCall& c : driver.callsOfBlock(b))
                 if (c.kind == HostCall::SendPinStreaming)
                     found.emplace_back(b * blockLength() + c.blockPosition, c.isStreaming);
         return found;
@@ -115,11 +89,6 @@ struct Voice {
         return false;
     }
     const float* table() const { return host.requests.at(0).table; }
-
-    std::unique_ptr<RecordingHost> own;
-    RecordingHost& host;
-    IMpPlugin* module = nullptr;
-    std::unique_ptr<mptest::CountingDriver> driver;
 };
 
 using Announcements = std::vector<std::pair<int64_t, int32_t>>;
@@ -228,7 +197,7 @@ TEST(HushgateFade, FadesAcrossBlocksFromTheEventsSample) {
         voice.streaming(0);
         voice.active(0, 1.0f);
         voice.active(p, 0.0f);
-        voice.driver->run(16);
+        voice.driver.run(16);
         const float* curve = voice.table();
         for (int64_t s = 64; s < 16 * 64; ++s) {
             float expected = s < p ? signal(s) : 0.0f;
@@ -251,7 +220,7 @@ TEST(HushgateFade, ReactivationDuringAFadeEndsItAtTheEventsSample) {
         voice.active(0, 1.0f);
         voice.active(100, 0.0f);
         voice.active(200, 1.0f);
-        voice.driver->run(8);
+        voice.driver.run(8);
         for (int64_t s = 0; s < 8 * 64; ++s) {
             float expected = signal(s);
             if (s >= 100 && s < 200) expected = voice.table()[263 - (s - 100)] * signal(s);
@@ -267,10 +236,10 @@ TEST(HushgateFade, SleepsAfterAFadeOfAStaticInputOnly) {
     // module asks for sleep; its blocks are passed over from then on.
     {
         Voice voice;
-        voice.driver->streamStop(0, Hushgate::PinInput1, 0.75f);
+        voice.driver.streamStop(0, Hushgate::PinInput1, 0.75f);
         voice.active(0, 1.0f);
         voice.active(70, 0.0f);
-        voice.driver->run(12);
+        voice.driver.run(12);
         for (int64_t s = 70; s < 70 + 264; ++s)
             ASSERT_EQ(bitsOf(voice.out(s)), bitsOf(voice.table()[263 - (s - 70)] * 0.75f));
         for (int64_t s = 70 + 264; s < 7 * 64; ++s)
@@ -278,9 +247,9 @@ TEST(HushgateFade, SleepsAfterAFadeOfAStaticInputOnly) {
         EXPECT_EQ(voice.announcements(), (Announcements{{0, 1}, {0, 0}, {70, 1}, {334, 0}}));
         ASSERT_TRUE(voice.askedForSleep());
         // 334 + 64 samples of wind-down end in block 6, which asks for sleep at its end.
-        EXPECT_TRUE(voice.driver->wasProcessed(6));
-        EXPECT_FALSE(voice.driver->wasProcessed(7));
-        EXPECT_FALSE(voice.driver->wasProcessed(11));
+        EXPECT_TRUE(voice.driver.wasProcessed(6));
+        EXPECT_FALSE(voice.driver.wasProcessed(7));
+        EXPECT_FALSE(voice.driver.wasProcessed(11));
     }
     // A streaming input keeps it awake, silent, for ever.
     {
@@ -288,11 +257,11 @@ TEST(HushgateFade, SleepsAfterAFadeOfAStaticInputOnly) {
         voice.streaming(0);
         voice.active(0, 1.0f);
         voice.active(70, 0.0f);
-        voice.driver->run(100);
+        voice.driver.run(100);
         EXPECT_FALSE(voice.askedForSleep());
         for (int64_t s = 70 + 264; s < 100 * 64; ++s)
             ASSERT_EQ(voice.out(s), 0.0f) << "sample " << s;
-        EXPECT_TRUE(voice.driver->wasProcessed(99));
+        EXPECT_TRUE(voice.driver.wasProcessed(99));
     }
 }
 
@@ -301,7 +270,7 @@ TEST(HushgateFade, WithoutAFadeLengthADeactivationSilencesAtOnce) {
     voice.streaming(0);
     voice.active(0, 1.0f);
     voice.active(90, 0.0f);
-    voice.driver->run(3);
+    voice.driver.run(3);
     for (int64_t s = 0; s < 3 * 64; ++s)
         ASSERT_EQ(voice.out(s), s < 90 ? signal(s) : 0.0f) << "sample " << s;
     EXPECT_EQ(voice.announcements(), (Announcements{{0, 1}, {0, 1}, {90, 0}, {90, 0}}));
@@ -314,7 +283,7 @@ TEST(HushgateLegacy, ThreeSilentSamplesAcrossTheBlockBoundary) {
     voice.streaming(0);
     voice.legacy(0, true);
     voice.active(32 + 30, 1.0f);
-    voice.driver->run(4);
+    voice.driver.run(4);
     for (int64_t s = 0; s < 4 * 32; ++s) {
         const bool silent = s >= 62 && s <= 64;
         ASSERT_EQ(voice.out(s), silent ? 0.0f : signal(s)) << "sample " << s;
@@ -324,10 +293,10 @@ TEST(HushgateLegacy, ThreeSilentSamplesAcrossTheBlockBoundary) {
 
 TEST(HushgateLegacy, StaticInputIsAnnouncedNotStreamingWhereItBeginsToPass) {
     Voice voice(at(44100.0f, 32));
-    voice.driver->streamStop(0, Hushgate::PinInput1, 0.5f);
+    voice.driver.streamStop(0, Hushgate::PinInput1, 0.5f);
     voice.legacy(0, true);
     voice.active(32 + 30, 1.0f);
-    voice.driver->run(3);
+    voice.driver.run(3);
     for (int64_t s = 32; s < 3 * 32; ++s)
         ASSERT_EQ(voice.out(s), s >= 62 && s <= 64 ? 0.0f : 0.5f) << "sample " << s;
     EXPECT_EQ(voice.announcements(), (Announcements{{0, 1}, {0, 0}, {62, 0}, {65, 0}}));
@@ -357,7 +326,7 @@ TEST(HushgateVoiceActive, UpdatesOnOneSideOfZeroChangeNothing) {
         if (c.faded) voice.active(0, 1.0f);
         voice.active(62, c.first);
         voice.active(64, c.second);
-        voice.driver->run(4);
+        voice.driver.run(4);
         for (int64_t s = 0; s < 4 * 32; ++s) {
             float expected = s >= c.silentFrom && s <= c.silentTo ? 0.0f : signal(s);
             if (c.faded && s >= 62) expected = voice.table()[263 - (s - 62)] * signal(s);
@@ -372,7 +341,7 @@ TEST(HushgateVoiceActive, AFirstValueOfZeroOrLessPassesTheInput) {
         Voice voice;
         voice.streaming(0);
         voice.active(10, first);
-        voice.driver->run(8);
+        voice.driver.run(8);
         for (int64_t s = 0; s < 8 * 64; ++s)
             ASSERT_EQ(voice.out(s), signal(s)) << "sample " << s;
         EXPECT_EQ(voice.announcements(), (Announcements{{0, 1}, {0, 1}, {10, 1}}));
@@ -418,7 +387,7 @@ TEST(HushgateSharing, ASecondInstanceFadesWithTheTableAsTheHostHandsItOver) {
     second.streaming(0);
     second.active(0, 1.0f);
     second.active(100, 0.0f);
-    second.driver->run(8);
+    second.driver.run(8);
     ASSERT_EQ(host.requests.size(), 2u);
     EXPECT_EQ(host.requests[1].table, table);
     EXPECT_EQ(host.requests[1].mustFill, 0);
@@ -443,7 +412,7 @@ TEST(HushgatePrivateTable, FadesAsWithTheSharedTable) {
         voice.streaming(0);
         voice.active(0, 1.0f);
         voice.active(100, 0.0f);
-        voice.driver->run(8); // opens again
+        voice.driver.run(8); // opens again
         EXPECT_EQ(voice.host.sharedBufferCount(), 0u);
         expectFadeWith(voice, shared, 100);
         EXPECT_EQ(voice.announcements().back(), (std::pair<int64_t, int32_t>{364, 0}));
@@ -459,7 +428,7 @@ TEST(HushgatePrivateTable, WithoutMemoryForItADeactivationSilencesAtOnce) {
     voice.active(100, 0.0f);
     {
         const mptest::FailingAllocations noTable(265 * sizeof(float));
-        voice.driver->run(4); // opens, without throwing
+        voice.driver.run(4); // opens, without throwing
     }
     for (int64_t s = 0; s < 4 * 64; ++s)
         ASSERT_EQ(voice.out(s), s < 100 ? signal(s) : 0.0f) << "sample " << s;

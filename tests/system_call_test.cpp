@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 using namespace gmpi;
@@ -36,9 +34,7 @@ TEST(SystemCallGuard, CatchesASystemCall) {
 }
 
 mphost::PluginDescription describedPlugin(const std::string& path) {
-    std::ifstream file(std::string(MP_SOURCE_DIR) + "/" + path, std::ios::binary);
-    const auto document = mphost::parseDescription(
-        std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
+    const auto document = mphost::parseDescription(mptest::readSourceFile(path));
     EXPECT_TRUE(document.errors.empty()) << path;
     return document.plugins.at(0);
 }

@@ -1,6 +1,6 @@
 // The host's service interface for audio module objects. A module asks the host object handed
-// to its constructor for it, keeps the one reference for its life and gives it back in its
-// destructor. Every result is ignored by the modules.
+// to its constructor for it [main thread], keeps the one reference for its life and gives it
+// back in its destructor [main thread]. Every result is ignored by the modules.
 #pragma once
 
 #include "../interface/plugin_interface.h"
@@ -22,11 +22,13 @@ public:
                                                 int32_t isStreaming) = 0;
     // [audio thread] The module has wound down and the current range reaches the block's end.
     virtual int32_t MP_STDCALL requestSleep() = 0;
+    // [never called]
     virtual int32_t MP_STDCALL reserved4() = 0;
-    // [any] The host writes the block length in samples.
+    // [audio thread] The host writes the block length in samples.
     virtual int32_t MP_STDCALL queryBlockLength(int32_t* blockLength) = 0;
-    // [any] The host writes the sample rate in samples per second.
+    // [main thread] [audio thread] The host writes the sample rate in samples per second.
     virtual int32_t MP_STDCALL querySampleRate(float* sampleRate) = 0;
+    // [never called] reserved7 to reserved13 keep their places.
     virtual int32_t MP_STDCALL reserved7() = 0;
     virtual int32_t MP_STDCALL reserved8() = 0;
     virtual int32_t MP_STDCALL reserved9() = 0;
@@ -34,9 +36,9 @@ public:
     virtual int32_t MP_STDCALL reserved11() = 0;
     virtual int32_t MP_STDCALL reserved12() = 0;
     virtual int32_t MP_STDCALL reserved13() = 0;
-    // [open] The host writes the address of a block of at least size bytes shared by every
-    // caller with the same name and sample rate, valid for the caller's life, and sets
-    // *needsFill non-zero when the block is new and the caller must fill it.
+    // [main thread] The host writes the address of a block of at least size bytes that every
+    // caller of this name and rate shares, valid for the caller's life (null from a host
+    // without shared memory), and sets *needsFill non-zero when the caller must fill it.
     virtual int32_t MP_STDCALL obtainSharedBuffer(const char16_t* name, void** address,
                                                   float sampleRate, int32_t size,
                                                   int32_t* needsFill) = 0;

@@ -14,7 +14,7 @@ namespace gmpi {
 class MpBase;
 class MpPinBase;
 
-// A routine of a module taking a HostEvent, run by a pin on its events.
+// [audio thread] A routine of a module taking a HostEvent, run by a pin on its events.
 using EventHandler = void (MpBase::*)(const HostEvent* event);
 
 // A per-sample routine of a module and the object it runs on, held and compared as a value.
@@ -37,23 +37,34 @@ class MpBase : public IMpPlugin {
 public:
     enum SleepMode : int32_t { SleepAutomatic = -1, SleepNever = 0, SleepAllowed = 1 };
 
-    // Keeps the host object's IMpAudioHost; throws when the host object has none, so that
-    // the factory reports Failed instead of handing out a module that cannot call its host.
+    // [main thread] Keeps the host object's IMpAudioHost; throws when the host object has none,
+    // so that the factory reports Failed instead of handing out a module that cannot call it.
     explicit MpBase(IMpUnknown* hostObject);
     MpBase(const MpBase&) = delete;
     MpBase& operator=(const MpBase&) = delete;
 
+    // [main thread] Ok for IMpUnknown and IMpPlugin; Unsupported, with null stored, for any
+    // other identifier.
     int32_t MP_STDCALL queryInterface(const MpGuid& iid, void** returnInterface) override;
+    // [main thread] A plain count: the host calls one object one call at a time.
     int32_t MP_STDCALL addRef() override;
+    // [main thread] The last release destroys the module and gives back its host reference.
     int32_t MP_STDCALL release() override;
 
+    // [main thread] Modules override it to read the host's settings and choose their
+    // sub-process; Ok.
     int32_t MP_STDCALL open() override { return Ok; }
+    // [main thread] Failed for an id no pin is registered under, or when the pin throws.
     int32_t MP_STDCALL assignBuffer(int32_t pinId, float* buffer) override;
+    // [audio thread] Cuts the block at its event times, hands each time's events to the pins
+    // and runs the active sub-process between them.
     void MP_STDCALL process(int32_t count, const HostEvent* events) override;
+    // [never called] Ok, whatever the arguments.
     int32_t MP_STDCALL receiveMessage(int32_t, int32_t, int32_t) override { return Ok; }
 
+    // [main thread] Run by the last release.
     virtual ~MpBase();
-    // Holds its place in the table; nothing in the system calls it.
+    // [never called] Holds its place in the table.
     virtual void receivePinBytes(int32_t /*pinId*/, const void* /*bytes*/, int32_t /*size*/) {}
     // [audio thread] After the pin events of one block position: the pins hold their new
     // values and streaming states, and isUpdated tells which changed at this position.
@@ -62,33 +73,40 @@ public:
     virtual void onGraphStarted();
 
     // For module classes and their pins.
-    // Enters a pin under its id (an id already taken keeps its first pin); an input pin
-    // without a handler takes its default one.
+    // [main thread] From the module's constructor: enters a pin under its id (an id already
+    // taken keeps its first pin); an input pin without a handler takes its default one.
     void registerPin(int32_t pinId, MpPinBase& pin, EventHandler handler = nullptr);
+    // [main thread] [audio thread] The routine to run from now on (while winding down, once
+    // the module wakes).
     void selectSubProcess(SubProcess subProcess);
     template <typename Module> void selectSubProcess(void (Module::*routine)(int32_t, int32_t)) {
         selectSubProcess(subProcessOf(routine));
     }
-    // The sub-process value of one of this module's routines.
+    // [main thread] [audio thread] The sub-process value of one of this module's routines.
     template <typename Module> SubProcess subProcessOf(void (Module::*routine)(int32_t, int32_t)) {
         return SubProcess{this, static_cast<SubProcess::Routine>(routine)};
     }
-    // The routine the module chose last, also while the framework winds the module down.
+    // [audio thread] The routine the module chose last, also while the framework winds the
+    // module down.
     SubProcess currentSubProcess() const { return chosen; }
-    // The block position of the events being handled.
+    // [audio thread] The block position of the events being handled.
     int32_t blockPosition() const { return eventPosition; }
+    // [main thread] [audio thread] True lets the module sleep whatever its pins do, and starts
+    // the wind-down; false keeps it awake.
     void allowSleep(bool allowed);
+    // [audio thread] One more block length of samples before the module asks for sleep.
     void restartSleepCountdown();
-    // Called by audio pins when their streaming state changes (inputs) or is announced
-    // (outputs; changed says whether it differs from before).
+    // [audio thread] Called by audio pins when their streaming state changes (inputs) or is
+    // announced (outputs; changed says whether it differs from before).
     void noteInputStreaming(bool isStreaming);
     void noteOutputStreaming(bool isStreaming, bool changed);
+    // [main thread] [audio thread] The host's IMpAudioHost, never null.
     IMpAudioHost* getHost() const { return host; }
 
-    // Built-in sub-processes.
+    // [audio thread] Built-in sub-processes. This one does nothing.
     void idleProcess(int32_t /*startPos*/, int32_t /*frameCount*/) {}
-    // Runs the chosen routine for what remains of the sleep countdown, then produces nothing
-    // and asks the host for sleep at the end of a block.
+    // [audio thread] Runs the chosen routine for what remains of the sleep countdown, then
+    // produces nothing and asks the host for sleep at the end of a block.
     void windDownProcess(int32_t startPos, int32_t frameCount);
 
 private:

@@ -14,6 +14,7 @@ namespace gmpi {
 class MpPinBase {
 public:
     virtual ~MpPinBase() = default;
+    // [main thread] From assignBuffer: the host's buffer for the pin's samples.
     virtual void attachBuffer(float* buffer) = 0;
     // [audio thread] The three passes over the events of one block position: every pin
     // sees beforeEvent for all of them before any onEvent, then the module's onPinsUpdated
@@ -23,12 +24,16 @@ public:
         if (handler) (module->*handler)(event);
     }
     virtual void afterEvent(const HostEvent* /*event*/) {}
+    // [never called] The pin's PinDatatype code.
     virtual int32_t dataType() const = 0;
+    // [main thread] [audio thread] DirectionIn or DirectionOut.
     virtual int32_t pinDirection() const = 0;
+    // [main thread] The handler an input registered without one takes.
     virtual EventHandler defaultHandler() const = 0;
-    // Tells the host the pin's state.
+    // [audio thread] At graph start, for output pins: tells the host the pin's state.
     virtual void publish() = 0;
 
+    // [main thread] [audio thread] The id the pin is registered under; -1 before.
     int32_t getId() const { return id; }
 
 protected:
@@ -37,7 +42,8 @@ protected:
     MpBase* module = nullptr;
     EventHandler handler = nullptr;
 
-    // The position a pin reports at: the given one, or the events' when it is negative.
+    // [audio thread] The position a pin reports at: the given one, or the events' when it is
+    // negative.
     int32_t reportPosition(int32_t position) const {
         return position < 0 ? module->blockPosition() : position;
     }
@@ -49,6 +55,8 @@ template <int32_t Direction> class MpAudioPin : public MpPinBase {
 public:
     void attachBuffer(float* samples) override { buffer = samples; }
 
+    // [audio thread] Input pins: a streaming event marks the pin updated and tells the module
+    // of a changed streaming state.
     void beforeEvent(const HostEvent* event) override {
         if (Direction != DirectionIn || (event->type != StreamStart && event->type != StreamStop))
             return;
@@ -59,25 +67,30 @@ public:
             module->noteInputStreaming(nowStreaming);
         }
     }
+    // [audio thread] Clears the mark after onPinsUpdated.
     void afterEvent(const HostEvent* event) override {
         if (event->type == StreamStart || event->type == StreamStop) updated = false;
     }
     int32_t dataType() const override { return DatatypeAudio; }
     int32_t pinDirection() const override { return Direction; }
     EventHandler defaultHandler() const override { return nullptr; }
-    // An output announces that it streams; an input has nothing to tell.
+    // [audio thread] An output announces that it streams; an input has nothing to tell.
     void publish() override {
         if (Direction == DirectionOut) setStreaming(true);
     }
+    // [never called] Holds its place in the table.
     virtual void storeRaw(int32_t /*size*/, const void* /*bytes*/) {}
 
-    // The sample at a block position; a negative position means the events' position.
+    // [audio thread] The sample at a block position; a negative position means the events'
+    // position.
     float getValue(int32_t position = -1) const { return buffer[reportPosition(position)]; }
+    // [audio thread] Whether the pin streams, as the last streaming event or announcement said.
     bool isStreaming() const { return streaming; }
-    // True only while the events of a position that carried a streaming event for the pin
-    // are handled (in onPinsUpdated).
+    // [audio thread] True only while the events of a position that carried a streaming event
+    // for the pin are handled (in onPinsUpdated).
     bool isUpdated() const { return updated; }
-    // Output pins: tells the host, every time, whether the output streams from position on.
+    // [audio thread] Output pins: tells the host, every time, whether the output streams from
+    // position on; nothing on an input.
     void setStreaming(bool isStreaming, int32_t position = -1) {
         if (Direction != DirectionOut) return;
         const bool changed = isStreaming != streaming;
@@ -85,7 +98,7 @@ public:
         module->getHost()->sendPinStreaming(reportPosition(position), id, isStreaming ? 1 : 0);
         module->noteOutputStreaming(isStreaming, changed);
     }
-    // Sub-processes read and write the block's samples directly.
+    // [audio thread] Sub-processes read and write the block's samples directly.
     float* getBuffer() const { return buffer; }
 
 private:
@@ -101,7 +114,9 @@ template <typename T, int32_t Datatype> class MpControlPinBase : public MpPinBas
 public:
     static_assert(sizeof(T) == 4 || std::is_same_v<T, bool>, "a 32-bit or bool value");
 
+    // [main thread] A control pin has no buffer.
     void attachBuffer(float* /*buffer*/) override {}
+    // [audio thread] A PinValue stores the payload and marks the pin updated.
     void beforeEvent(const HostEvent* event) override {
         if (event->type != PinValue) return;
         // An inline payload holds 8 bytes, whatever the size says.
@@ -115,9 +130,9 @@ public:
     int32_t dataType() const override { return Datatype; }
     EventHandler defaultHandler() const override { return nullptr; }
 
-    // Sets the value from raw bytes without reading or writing beyond either: a bool takes
-    // a 4-byte payload as an integer and any other by its first byte; an int or float takes
-    // the first 4 bytes, missing ones zero. No bytes give 0 (false).
+    // [audio thread] Sets the value from raw bytes without reading or writing beyond either: a
+    // bool takes a 4-byte payload as an integer and any other by its first byte; an int or
+    // float takes the first 4 bytes, missing ones zero. No bytes give 0 (false).
     virtual void storeRaw(int32_t size, const void* bytes) {
         if constexpr (std::is_same_v<T, bool>) {
             int32_t asInteger = 0;
@@ -132,13 +147,15 @@ public:
             std::memcpy(&value, raw, 4);
         }
     }
+    // [audio thread] The value's bytes as they are sent.
     virtual int32_t rawSize() const { return int32_t(sizeof(T)); }
     virtual const void* rawValue() const { return &value; }
 
+    // [audio thread] The value the last PinValue brought (0 before the first).
     T getValue() const { return value; }
     operator T() const { return value; }
-    // True only while the events of a position that carried a PinValue for the pin are
-    // handled (in onPinsUpdated).
+    // [audio thread] True only while the events of a position that carried a PinValue for the
+    // pin are handled (in onPinsUpdated).
     bool isUpdated() const { return updated; }
 
 protected:
@@ -150,10 +167,11 @@ template <typename T, int32_t Direction, int32_t Datatype>
 class MpControlPin : public MpControlPinBase<T, Datatype> {
 public:
     int32_t pinDirection() const override { return Direction; }
+    // [audio thread] Sends the value at the events' position.
     void publish() override { send(-1); }
 
-    // Stores a new value and sends it to the host at position (the events' when negative);
-    // an equal value sends nothing.
+    // [audio thread] Stores a new value and sends it to the host at position (the events' when
+    // negative); an equal value sends nothing.
     void setValue(T newValue, int32_t position = -1) {
         if (newValue == this->value) return;
         this->value = newValue;

@@ -13,21 +13,26 @@ inline constexpr MpGuid MP_IID_GUI_HOST = {
 
 class IMpUserInterface : public IMpUnknown {
 public:
+    // [never called] The four host hooks keep their places in the table; each returns Ok.
     virtual int32_t MP_STDCALL hostHook1() = 0;
     // [GUI thread] Stores a value in a pin without notifying it; Failed for an unknown pin.
     virtual int32_t MP_STDCALL setPinValue(int32_t pinId, int32_t voice, int32_t size,
                                            const void* data) = 0;
     // [GUI thread] Tells a pin about its value, running its handler; Failed for an unknown pin.
     virtual int32_t MP_STDCALL announcePin(int32_t pinId, int32_t voice) = 0;
+    // [never called]
     virtual int32_t MP_STDCALL hostHook2(int32_t a, int32_t b, int32_t c) = 0;
+    // [never called]
     virtual int32_t MP_STDCALL hostHook3() = 0;
+    // [never called]
     virtual int32_t MP_STDCALL hostHook4(int32_t a) = 0;
 };
 
+// A GUI module asks the host object for it while it is built [main thread] and keeps it.
 class IMpGuiHost : public IMpUnknown {
 public:
     // [GUI thread] A GUI module's new value for one of its pins; the bytes are valid only
-    // during the call.
+    // during the call. The result is ignored.
     virtual int32_t MP_STDCALL transmitPinValue(int32_t pinId, int32_t size, const void* data,
                                                 int32_t voice) = 0;
 };

@@ -15,17 +15,20 @@ class MpGuiPinSimpleBase;
 
 class MpGuiBase : public IMpUserInterface {
 public:
-    // Asks the host object for IMpGuiHost; throws std::runtime_error("host Interfaces not
-    // supported") when it offers none, which createInstance turns into Failed.
+    // [main thread] Asks the host object for IMpGuiHost; throws std::runtime_error("host
+    // Interfaces not supported") when it offers none, which createInstance turns into Failed.
     explicit MpGuiBase(IMpUnknown* hostObject);
     MpGuiBase(const MpGuiBase&) = delete;
     MpGuiBase& operator=(const MpGuiBase&) = delete;
 
-    // IMpUnknown and IMpUserInterface answer; anything else is Unsupported with null stored.
+    // [main thread] [GUI thread] IMpUnknown and IMpUserInterface answer; anything else is
+    // Unsupported with null stored.
     int32_t MP_STDCALL queryInterface(const MpGuid& iid, void** returnInterface) override;
+    // [main thread] [GUI thread] A plain count: the host calls one object one call at a time.
     int32_t MP_STDCALL addRef() override;
-    // The last release destroys the object.
+    // [main thread] [GUI thread] The last release destroys the object.
     int32_t MP_STDCALL release() override;
+    // [never called] Ok.
     int32_t MP_STDCALL hostHook1() override;
     // [GUI thread] Hands the bytes to the pin, which only stores them; Failed for an id that
     // is not registered.
@@ -34,13 +37,18 @@ public:
     // [GUI thread] Runs the pin's handler, if it has one; Failed for an id that is not
     // registered.
     int32_t MP_STDCALL announcePin(int32_t pinId, int32_t voice) override;
+    // [never called] Ok, whatever the arguments.
     int32_t MP_STDCALL hostHook2(int32_t a, int32_t b, int32_t c) override;
+    // [never called] Ok.
     int32_t MP_STDCALL hostHook3() override;
+    // [never called] Ok, whatever the argument.
     int32_t MP_STDCALL hostHook4(int32_t a) override;
+    // [main thread] [GUI thread] Run by the last release.
     virtual ~MpGuiBase() = default;
 
 protected:
-    // Sends the pin's current value to the host as this module instance's value of that pin.
+    // [GUI thread] Sends the pin's current value to the host as this module instance's value
+    // of that pin.
     void transmitPin(const MpGuiPinSimpleBase& pin);
 
 private:

@@ -22,19 +22,21 @@ public:
     MpGuiPinBase& operator=(const MpGuiPinBase&) = delete;
     virtual ~MpGuiPinBase() = default;
 
-    // Stores the host's bytes as the new value; returns whether it differs from the old one.
-    // Never throws.
+    // [GUI thread] From setPinValue: stores the host's bytes as the new value; returns whether
+    // it differs from the old one. Never throws.
     virtual bool storeRaw(int32_t voice, int32_t size, const void* data) = 0;
-    // Runs the handler, if any, whether or not the last value changed.
+    // [GUI thread] From announcePin: runs the handler, if any, whether or not the last value
+    // changed.
     virtual void notify(int32_t voice) = 0;
-    // A PinDatatype code: DatatypeGuiInt, DatatypeBool or DatatypeText.
+    // [never called] A PinDatatype code: DatatypeGuiInt, DatatypeBool or DatatypeText.
     virtual int32_t dataType() const = 0;
 
+    // [main thread] [GUI thread] The id the pin is registered under; -1 before.
     int32_t getId() const { return pinId; }
 
 protected:
-    // Takes the id and module, and enters the pin into the module's guiPins unless the id is
-    // already there (the first pin registered under an id keeps it).
+    // [main thread] Takes the id and module, and enters the pin into the module's guiPins
+    // unless the id is already there (the first pin registered under an id keeps it).
     void enterInto(MpGuiBase* owner, int32_t id);
 
     int32_t pinId = -1;
@@ -44,14 +46,17 @@ protected:
 // The base of pins holding a plain value: what a module needs to register and send one.
 class MpGuiPinSimpleBase : public MpGuiPinBase {
 public:
-    // [constructor] Resets the value, stores the handler (or null for none) and registers the
-    // pin under id. Throws only when memory runs out.
+    // [main thread] From the module's constructor: resets the value, stores the handler (or
+    // null for none) and registers the pin under id. Throws only when memory runs out.
     virtual void registerWith(MpGuiBase* owner, int32_t id, MpGuiHandler onNotify) = 0;
+    // [never called] Holds its place in the table.
     virtual void reservedStore(int32_t, int32_t, int32_t) {}
-    // The value's bytes as the host takes them: 4 for an int, 1 for a bool, 2 per code unit.
+    // [GUI thread] The value's bytes as the host takes them: 4 for an int, 1 for a bool, 2 per
+    // code unit.
     virtual int32_t rawSize() const = 0;
-    // Valid until the value next changes.
+    // [GUI thread] Valid until the value next changes.
     virtual const void* rawValue() const = 0;
+    // [never called] Holds its place in the table; 0.
     virtual int32_t reservedQuery() const { return 0; }
 };
 
@@ -71,7 +76,7 @@ public:
     int32_t rawSize() const override { return int32_t(sizeof value); }
     const void* rawValue() const override { return &value; }
 
-    // The module reads and writes the value directly; writing sends nothing.
+    // [GUI thread] The module reads and writes the value directly; writing sends nothing.
     const T& getValue() const { return value; }
     void setValue(const T& newValue) { value = newValue; }
 

@@ -20,13 +20,19 @@ struct ModuleRegistration {
 
 class MpFactory : public IMpFactory {
 public:
+    // [main thread] Ok for IMpUnknown and IMpFactory, storing the factory; Unsupported, with
+    // null stored, for any other identifier.
     int32_t MP_STDCALL queryInterface(const MpGuid& iid, void** returnInterface) override;
-    // The factory lives from load to unload, whatever the counts say.
+    // [main thread] Constants that change nothing: the factory lives from load to unload,
+    // whatever the counts say.
     int32_t MP_STDCALL addRef() override { return 16; }
     int32_t MP_STDCALL release() override { return 1; }
+    // [main thread] Only reads the registry, which load has completed.
     int32_t MP_STDCALL createInstance(const char16_t* moduleId, int32_t subType, IMpUnknown* host,
                                       void** returnInterface) override;
+    // [main thread] Writes no text for a null buffer or a capacity of 0.
     int32_t MP_STDCALL describeSdk(int32_t* version, int32_t capacity, char16_t* text) override;
+    // [load] At unload, from the exit list; frees every registration.
     virtual ~MpFactory() = default;
 
     // [load] The registration of an id, created empty if the id is new.
@@ -38,7 +44,8 @@ private:
     std::map<std::u16string, ModuleRegistration, std::less<>> registry;
 };
 
-// The library's one factory, built on first use (during load) and destroyed at unload.
+// [load] [main thread] The library's one factory, built on first use (during load) and
+// destroyed at unload.
 MpFactory& theFactory();
 
 // [load] Called from a static initialiser of the module's source, so that registration is

@@ -1,6 +1,14 @@
 // The binary contract between a Kolvandra host and a module library: interfaces with COM
 // layout, their identifiers, result codes, the per-block event record and the code tables.
 // Everything here crosses the library boundary, so layouts, orders and values are fixed.
+//
+// Every operation of the boundary says where it runs:
+//   [load]          the library's static initialisation and its exit list, under the loader
+//   [main thread]   the host's thread that obtains the factory, creates and prepares objects
+//   [audio thread]  the host's processing thread, inside an audio object's process
+//   [GUI thread]    the host's user-interface thread, with a GUI object
+//   [never called]  nothing in the system calls it; it keeps its place in the table
+// The host calls one object one call at a time, so nothing here takes a lock.
 #pragma once
 
 #include <cstddef>
@@ -93,6 +101,7 @@ struct HostEvent {
     void* data;               // the payload's address, when not null
     HostEvent* next;          // the next event of the block, or null
 
+    // [audio thread] The payload's bytes: at data when it is not null, else inline.
     const void* payload() const { return data ? data : inlinePayload; }
 };
 
@@ -109,46 +118,49 @@ static_assert(sizeof(void*) != 4 || sizeof(HostEvent) == 32, "HostEvent is 32 by
 // Every interface begins with these three operations.
 class IMpUnknown {
 public:
-    // [any thread] Stores the interface asked for and adds a reference, returning Ok; for an
-    // identifier the object does not support stores null and returns Unsupported.
+    // [main thread] [GUI thread] Stores the interface asked for and adds a reference: Ok; for
+    // an identifier the object does not support stores null: Unsupported.
     virtual int32_t MP_STDCALL queryInterface(const MpGuid& iid, void** returnInterface) = 0;
-    // Adds one reference; returns the new count.
+    // [main thread] [GUI thread] Adds one reference; returns the new count.
     virtual int32_t MP_STDCALL addRef() = 0;
-    // Drops one reference; the object destroys itself when the count reaches 0.
+    // [main thread] [GUI thread] Drops one reference and returns the new count; at 0 the
+    // object destroys itself.
     virtual int32_t MP_STDCALL release() = 0;
 };
 
 // The audio (DSP) object of a module.
 class IMpPlugin : public IMpUnknown {
 public:
-    // [host] Prepares the object before processing; Ok.
+    // [main thread] Prepares the object before processing; Ok.
     virtual int32_t MP_STDCALL open() = 0;
-    // [host] Hands an audio pin the host's sample buffer; Failed for an unknown pin.
+    // [main thread] Hands a pin the host's sample buffer; Failed for an unknown pin.
     virtual int32_t MP_STDCALL assignBuffer(int32_t pinId, float* buffer) = 0;
-    // [audio thread] Processes one block; events is a time-ordered list or null.
+    // [audio thread] Processes one block; events is a time-ordered list or null. Returns
+    // nothing and throws nothing.
     virtual void MP_STDCALL process(int32_t count, const HostEvent* events) = 0;
-    // [host] Three 32-bit arguments that no module of this system uses; returns Ok.
+    // [never called] Ignores its three 32-bit arguments; Ok.
     virtual int32_t MP_STDCALL receiveMessage(int32_t a, int32_t b, int32_t c) = 0;
 };
 
 // The library's factory, reached through MP_GetFactory.
 class IMpFactory : public IMpUnknown {
 public:
-    // [host, load thread or any] Creates the object of a module id and sub-type and stores it
-    // with one reference: Ok; Unsupported for an unknown id or sub-type or a missing creation
+    // [main thread] Creates the object of a module id and sub-type and stores it with one
+    // reference: Ok; Unsupported for an unknown id or sub-type or a missing creation
     // function; Failed when creation fails. Null is stored on every failure.
     virtual int32_t MP_STDCALL createInstance(const char16_t* moduleId, int32_t subType,
                                               IMpUnknown* host, void** returnInterface) = 0;
-    // [host] Stores the SDK version number and writes the version text, truncated to the
-    // capacity (in 16-bit units, terminator included); Ok.
+    // [main thread] Stores the SDK version number and writes the version text, truncated to
+    // the capacity (in 16-bit units, terminator included); Ok.
     virtual int32_t MP_STDCALL describeSdk(int32_t* version, int32_t capacity, char16_t* text) = 0;
 };
 
-// Builds a new module object around the host object; returns it with reference count 0.
+// [main thread] Builds a new module object around the host object and returns it with
+// reference count 0; throws when it cannot.
 using CreateFunction = IMpUnknown* (*)(IMpUnknown* host);
 
 } // namespace gmpi
 
-// The one exported function of every module library: stores the factory (as IMpUnknown) and
-// returns Ok.
+// [main thread] The one exported function of every module library: stores the factory (as
+// IMpUnknown) and returns Ok; it cannot fail.
 extern "C" int32_t MP_STDCALL MP_GetFactory(void** returnInterface);

@@ -11,13 +11,8 @@ namespace {
 constexpr float offsetFactor = 0.008333334f;
 // The codes of modes 1 to 4; modes 5 and above take altCodeOffset + 5.
 constexpr int32_t modeCodes[4] = {0, 3, 2, 4};
-constexpr float lowLevel = -0.5f;
-constexpr float highLevel = 0.5f;
 constexpr float swingLimit = 0.999f;
 constexpr float slowestRate = 0.00001f;
-// Differs from every Rate and Swing sample the host is likely to send, so that the first
-// sample after open computes the increments.
-constexpr float unsetInput = -777.6580810546875f;
 
 gmpi::IMpUnknown* create(gmpi::IMpUnknown* host) {
     return new Bivox(host);
@@ -68,6 +63,12 @@ int32_t Bivox::open() {
     setStepOffset(1, 0);
     setStepMode(1, 0);
     return gmpi::Ok;
+}
+
+Bivox::Snapshot Bivox::snapshot() const {
+    Snapshot now{phase, lastStep, loopStart, currentStep, holdIndex, {}};
+    std::copy(std::begin(stepOffset), std::end(stepOffset), now.stepOffset);
+    return now;
 }
 
 void Bivox::onPinsUpdated() {

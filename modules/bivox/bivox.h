@@ -49,15 +49,32 @@ public:
     // position.
     void onPinsUpdated() override;
 
+    // The step clock, for every sample of every block.
+    void generateSamples(int32_t startPos, int32_t frameCount);
+
+    // The clock's position and the offset table, as a check from outside sees them.
+    struct Snapshot {
+        float phase;
+        int32_t lastStep, loopStart, currentStep, holdIndex;
+        float stepOffset[stepCount];
+    };
+    Snapshot snapshot() const;
+
+private:
+    static constexpr float lowLevel = -0.5f;
+    static constexpr float highLevel = 0.5f;
+    // Differs from every Rate and Swing sample the host is likely to send, so that the first
+    // sample after open computes the increments.
+    static constexpr float unsetInput = -777.6580810546875f;
+
     // k = 1 to 8: stores a raw value and rebuilds the table it feeds.
     void setStepOffset(int32_t k, int32_t value);
     void setStepMode(int32_t k, int32_t value);
+    void rebuildOffsets();
+    void rebuildModes();
     // Shows the output step (the held one, else the running one); CodeOut sends its code at
     // position (the events' when negative) if it changed.
     void refreshOutputs(int32_t position);
-
-    // The step clock, for every sample of every block.
-    void generateSamples(int32_t startPos, int32_t frameCount);
     void updateIncrements(float rate, float swing);
 
     gmpi::MpAudioInPin trigger;
@@ -73,29 +90,27 @@ public:
     gmpi::MpIntOutPin codeOut;
     gmpi::MpAudioOutPin levelOut;
 
-    // The state, set by open. Step indices are 0-based and always within 0 to 7.
-    int32_t lastStep;
-    int32_t loopStart;
-    int32_t holdIndex; // -1: no hold
-    int32_t currentStep;
-    float phase; // within the running step, in [0, 1)
-    float oddIncrement;
-    float evenIncrement;
-    float lastRate;
-    float lastSwing;
-    float lastTrigger;
-    bool oddStep; // parity of the advances since the last trigger
-    int32_t altCodeOffset;
-    float currentOffset;
-    float currentLevel;
-    int32_t currentCode;
-    int32_t stepOffsetValue[stepCount];
-    int32_t stepModeValue[stepCount];
-    float stepOffset[stepCount];
-    int32_t stepCode[stepCount];
-    float stepLevel[stepCount];
-
-private:
-    void rebuildOffsets();
-    void rebuildModes();
+    // The state, as open sets it. Step indices are 0-based and always within 0 to 7.
+    int32_t lastStep{0};
+    int32_t loopStart{0};
+    int32_t holdIndex{-1}; // -1: no hold
+    int32_t currentStep{0};
+    float phase{0.0f}; // within the running step, in [0, 1)
+    float oddIncrement{0.0f};
+    float evenIncrement{0.0f};
+    float lastRate{unsetInput};
+    float lastSwing{unsetInput};
+    float lastTrigger{0.0f};
+    bool oddStep{false}; // parity of the advances since the last trigger
+    int32_t altCodeOffset{0};
+    float currentOffset{0.0f};
+    float currentLevel{lowLevel};
+    int32_t currentCode{0};
+    // The raw pin values, and the tables built from them: every step at offset 0, mode 1.
+    int32_t stepOffsetValue[stepCount]{};
+    int32_t stepModeValue[stepCount]{};
+    float stepOffset[stepCount]{};
+    int32_t stepCode[stepCount]{};
+    float stepLevel[stepCount]{lowLevel, lowLevel, lowLevel, lowLevel,
+                               lowLevel, lowLevel, lowLevel, lowLevel};
 };
