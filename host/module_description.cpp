@@ -1,6 +1,6 @@
 #include "module_description.h"
 
-#include <pugixml.hpp>
+#include "xml_reader.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -60,18 +60,22 @@ public:
         errors.push_back(where + ": " + what);
     }
 
-    void onlyAttributes(const pugi::xml_node& node, const std::set<std::string>& allowed,
-                        const std::string& where) {
-        for (const pugi::xml_attribute& a : node.attributes())
-            if (!allowed.count(a.name()))
-                fail(where, std::string("unknown attribute \"") + a.name() + "\"");
+    // The attribute's value, empty when the element has none of that name.
+    static std::string value(const XmlElement& node, const char* attribute) {
+        const std::string* found = node.attribute(attribute);
+        return found ? *found : std::string();
     }
 
-    std::string required(const pugi::xml_node& node, const char* attribute,
-                         const std::string& where) {
-        const std::string value = node.attribute(attribute).value();
-        if (value.empty()) fail(where, std::string("missing ") + attribute);
-        return value;
+    void onlyAttributes(const XmlElement& node, const std::set<std::string>& allowed,
+                        const std::string& where) {
+        for (const XmlAttribute& a : node.attributes)
+            if (!allowed.count(a.name)) fail(where, "unknown attribute \"" + a.name + "\"");
+    }
+
+    std::string required(const XmlElement& node, const char* attribute, const std::string& where) {
+        const std::string found = value(node, attribute);
+        if (found.empty()) fail(where, std::string("missing ") + attribute);
+        return found;
     }
 
     // A default, minimum or maximum of an int or float pin; NaN when the pin has none, so
@@ -90,9 +94,9 @@ public:
         return none;
     }
 
-    PinDescription pin(const pugi::xml_node& node, bool gui, const std::string& side) {
+    PinDescription pin(const XmlElement& node, bool gui, const std::string& side) {
         PinDescription pin;
-        const std::string where = side + " pin " + node.attribute("id").value();
+        const std::string where = side + " pin " + value(node, "id");
         onlyAttributes(node,
                        {"id", "name", "direction", "datatype", "rate", "hostConnect",
                         "isPolyphonic", "default", "minimum", "maximum", "items"},
@@ -103,13 +107,13 @@ public:
         pin.name = required(node, "name", where);
         pin.direction = required(node, "direction", where);
         pin.datatype = required(node, "datatype", where);
-        pin.rate = node.attribute("rate").value();
-        pin.hostConnect = node.attribute("hostConnect").value();
-        pin.isPolyphonic = node.attribute("isPolyphonic").value();
-        pin.defaultValue = node.attribute("default").value();
-        pin.minimum = node.attribute("minimum").value();
-        pin.maximum = node.attribute("maximum").value();
-        pin.items = node.attribute("items").value();
+        pin.rate = value(node, "rate");
+        pin.hostConnect = value(node, "hostConnect");
+        pin.isPolyphonic = value(node, "isPolyphonic");
+        pin.defaultValue = value(node, "default");
+        pin.minimum = value(node, "minimum");
+        pin.maximum = value(node, "maximum");
+        pin.items = value(node, "items");
 
         if (pin.direction != "in" && pin.direction != "out")
             fail(where, "direction is neither \"in\" nor \"out\"");
@@ -150,15 +154,13 @@ public:
         return pin;
     }
 
-    std::vector<PinDescription> pins(const pugi::xml_node& side, bool gui,
-                                     const std::string& where) {
+    std::vector<PinDescription> pins(const XmlElement& side, bool gui, const std::string& where) {
         std::vector<PinDescription> result;
         std::set<int32_t> ids;
         onlyAttributes(side, {}, where);
-        for (const pugi::xml_node& child : side.children()) {
-            if (child.type() != pugi::node_element) continue;
-            if (std::string(child.name()) != "Pin") {
-                fail(where, std::string("unknown element <") + child.name() + ">");
+        for (const XmlElement& child : side.children) {
+            if (child.name != "Pin") {
+                fail(where, "unknown element <" + child.name + ">");
                 continue;
             }
             result.push_back(pin(child, gui, where));
@@ -168,16 +170,15 @@ public:
         return result;
     }
 
-    PluginDescription plugin(const pugi::xml_node& node) {
+    PluginDescription plugin(const XmlElement& node) {
         PluginDescription plugin;
-        const std::string where = std::string("plugin \"") + node.attribute("id").value() + "\"";
+        const std::string where = "plugin \"" + value(node, "id") + "\"";
         onlyAttributes(node, {"id", "name", "category"}, where);
         plugin.id = required(node, "id", where);
         plugin.name = required(node, "name", where);
         plugin.category = required(node, "category", where);
-        for (const pugi::xml_node& child : node.children()) {
-            if (child.type() != pugi::node_element) continue;
-            const std::string name = child.name();
+        for (const XmlElement& child : node.children) {
+            const std::string& name = child.name;
             bool& seen = name == "Audio" ? plugin.hasAudio : plugin.hasGui;
             if (name != "Audio" && name != "GUI") {
                 fail(where, "unknown element <" + name + ">");
@@ -199,23 +200,21 @@ public:
 DescriptionDocument parseDescription(const std::string& xmlText) {
     DescriptionDocument document;
     Checker check{document.errors};
-    pugi::xml_document xml;
-    const pugi::xml_parse_result parsed = xml.load_buffer(xmlText.data(), xmlText.size());
-    if (!parsed) {
-        check.fail("document", std::string("not well-formed XML: ") + parsed.description());
+    const XmlDocument xml = readXml(xmlText);
+    if (!xml.error.empty()) {
+        check.fail("document", "not well-formed XML: " + xml.error);
         return document;
     }
-    const pugi::xml_node root = xml.document_element();
-    if (std::string(root.name()) != "PluginList") {
+    const XmlElement& root = xml.root;
+    if (root.name != "PluginList") {
         check.fail("document", "the root element is not <PluginList>");
         return document;
     }
     check.onlyAttributes(root, {}, "PluginList");
     std::set<std::string> ids;
-    for (const pugi::xml_node& child : root.children()) {
-        if (child.type() != pugi::node_element) continue;
-        if (std::string(child.name()) != "Plugin") {
-            check.fail("PluginList", std::string("unknown element <") + child.name() + ">");
+    for (const XmlElement& child : root.children) {
+        if (child.name != "Plugin") {
+            check.fail("PluginList", "unknown element <" + child.name + ">");
             continue;
         }
         document.plugins.push_back(check.plugin(child));

@@ -1,5 +1,5 @@
 // Module descriptions: the XML documents that tell a host a module's id, display name,
-// category and pins. Read with a real XML parser and checked against the form every
+// category and pins. Read with the host's own XML reader and checked against the form every
 // description of this project keeps.
 #pragma once
 

@@ -3,7 +3,7 @@
 # everything is present it only checks and returns.
 set -euo pipefail
 
-need_native=(cmake ninja-build g++ clang-format git googletest libgtest-dev libpugixml-dev)
+need_native=(cmake ninja-build g++ clang-format git googletest libgtest-dev)
 need_win32=(g++-mingw-w64-i686 wine wine32)
 
 missing=()
