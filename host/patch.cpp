@@ -191,6 +191,8 @@ private:
             instance.voice = scope.voice;
             try {
                 instance.pins = catalogue(instance.library, instance.moduleId);
+            } catch (const UnknownModuleId& e) {
+                fail(m["id"], e.what());
             } catch (const std::exception& e) {
                 fail(m["library"], e.what());
             }
@@ -609,8 +611,10 @@ private:
     }
 
     void addProbe(const Place& place, Probe probe) {
+        const bool control = std::any_of(probe.name.begin(), probe.name.end(),
+                                         [](char c) { return uint8_t(c) < 0x20; });
         if (probe.name.empty() || probe.name.find_first_of("/\\:*?\"<>|") != std::string::npos ||
-            probe.name[0] == '.')
+            probe.name[0] == '.' || control)
             fail(place, "a probe name is a file name: not empty, without / \\ : * ? \" < > |");
         for (const Probe& other : patch.probes)
             if (other.name == probe.name) fail(place, "a second probe \"" + probe.name + "\"");

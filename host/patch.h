@@ -28,7 +28,13 @@ struct ModulePins {
     std::vector<PinInfo> pins;
 };
 
-// Finds the pins of a module id in a library; throws std::runtime_error saying why it cannot.
+// A library that has no module of the id asked for.
+struct UnknownModuleId : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Finds the pins of a module id in a library; throws UnknownModuleId for an id the library
+// lacks, std::runtime_error for a library that cannot be found or read.
 using PinCatalogue =
     std::function<ModulePins(const std::string& library, const std::string& moduleId)>;
 // Reads one channel of a WAV file as float samples; throws std::runtime_error when it cannot.

@@ -27,8 +27,8 @@ ModulePins find(const PinTables& tables, const std::string& library, const std::
     std::string known;
     for (const auto& [name, pins] : lib->second)
         known += (known.empty() ? "\"" : ", \"") + name + "\"";
-    throw std::runtime_error("library \"" + library + "\" has no module id \"" + id +
-                             "\" (it has " + known + ")");
+    throw UnknownModuleId("library \"" + library + "\" has no module id \"" + id + "\" (it has " +
+                          known + ")");
 }
 
 #ifdef MPHOST_HAS_DESCRIPTIONS

@@ -84,15 +84,30 @@ std::vector<float> readWav(const std::string& path, int channel) {
 }
 #endif
 
+namespace {
+
+constexpr uint64_t fnvStart = 0xcbf29ce484222325ull;
+
+uint64_t fnvStep(uint64_t hash, uint8_t byte) {
+    return (hash ^ byte) * 0x100000001b3ull;
+}
+
+} // namespace
+
 uint64_t sampleDigest(const std::vector<float>& samples) {
-    uint64_t hash = 0xcbf29ce484222325ull;
+    uint64_t hash = fnvStart;
     for (float s : samples) {
         const uint32_t bits = bitsOf(s);
-        for (int k = 0; k < 4; ++k) {
-            hash ^= (bits >> (8 * k)) & 0xFF;
-            hash *= 0x100000001b3ull;
-        }
+        for (int k = 0; k < 4; ++k)
+            hash = fnvStep(hash, uint8_t(bits >> (8 * k)));
     }
+    return hash;
+}
+
+uint64_t textDigest(const std::string& text) {
+    uint64_t hash = fnvStart;
+    for (char c : text)
+        hash = fnvStep(hash, uint8_t(c));
     return hash;
 }
 

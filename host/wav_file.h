@@ -20,6 +20,8 @@ std::vector<float> readWav(const std::string& path, int channel);
 // FNV-1a over the samples' bits, little-endian: the same samples give the same digest on
 // every platform.
 uint64_t sampleDigest(const std::vector<float>& samples);
+// The same over text, byte by byte.
+uint64_t textDigest(const std::string& text);
 std::string hexDigest(uint64_t digest);
 
 } // namespace mphost

@@ -40,7 +40,7 @@ struct RenderOptions {
     std::string compare;
     double tolerance = 0;
     bool overwrite = false;
-    bool plot = true;
+    bool noPlot = false;
     std::string plugins;
     std::string descriptions;
     std::string pins;
@@ -187,9 +187,11 @@ std::string sessionTable(const std::vector<SessionRow>& rows) {
 std::map<std::string, std::string> readDigests(const std::string& path) {
     std::map<std::string, std::string> digests;
     std::ifstream file(path);
-    std::string name, digest;
-    while (file >> name >> digest)
-        digests[name] = digest;
+    std::string line;
+    while (std::getline(file, line)) {
+        const size_t space = line.rfind(' ');
+        if (space != std::string::npos) digests[line.substr(0, space)] = line.substr(space + 1);
+    }
     return digests;
 }
 
@@ -288,10 +290,6 @@ int renderPatchOrFail(RenderOptions o) {
             writeWav((partial / (name + ".wav")).string(), runner->probe(p), patch.sampleRate);
             digests[stem + "/" + name] = hexDigest(sampleDigest(runner->probe(p)));
         }
-        std::string digestText;
-        for (const auto& [name, digest] : digests)
-            digestText += name + " " + digest + "\n";
-        writeText((partial / "digests.txt").string(), digestText);
         const std::string table = moduleTable(patch, *runner);
         writeText((partial / "table.txt").string(), table);
         std::cout << table;
@@ -299,9 +297,15 @@ int renderPatchOrFail(RenderOptions o) {
             const std::string text = sessionTable(session);
             writeText((partial / "session.txt").string(), text);
             std::cout << '\n' << text;
+            digests[stem + "/session.txt"] = hexDigest(textDigest(text));
         }
+        std::string digestText;
+        for (const auto& [name, digest] : digests)
+            digestText += name + " " + digest + "\n";
+        writeText((partial / "digests.txt").string(), digestText);
+
 #ifdef MPHOST_HAS_PLOT
-        if (o.plot && !patch.probes.empty()) {
+        if (!o.noPlot && !patch.probes.empty()) {
             PlotInput plot;
             plot.sampleRate = patch.sampleRate;
             plot.blockLength = patch.blockLength;
@@ -396,7 +400,7 @@ void addRenderCommand(CLI::App& app, int& status) {
                      "The largest difference taken as equal (default: bit for bit)")
         ->needs(compare);
     render->add_flag("--overwrite", options->overwrite, "Replace an existing output folder");
-    render->add_flag("!--no-plot", options->plot, "Draw no plot");
+    render->add_flag("--no-plot", options->noPlot, "Draw no plot");
     render->add_option("--plugins", options->plugins, "Where the module libraries are")
         ->capture_default_str();
 #ifdef MPHOST_HAS_DESCRIPTIONS
