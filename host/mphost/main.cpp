@@ -4,6 +4,8 @@
 int main(int argc, char** argv) {
     CLI::App app{"mphost: the reference host of the Kolvandra module interface"};
     app.require_subcommand(1);
+    // Options start with "-" on every platform, so that "/path" is a path under Wine too.
+    app.allow_windows_style_options(false);
     int status = 0;
     mphost::cli::addRenderCommand(app, status);
     try {
