@@ -270,4 +270,16 @@ TEST_F(MphostRenderTest, PlotNamesStayData) {
     EXPECT_TRUE(fs::exists(folder / "out" / (hostile + ".wav")));
 }
 
+// The example of the patch format's documentation is a patch that renders.
+TEST_F(MphostRenderTest, TheDocumentedExampleRenders) {
+    const std::string readme = readFile(MP_SOURCE_DIR "/scenarios/README.md");
+    const size_t start = readme.find("```json\n");
+    ASSERT_NE(start, std::string::npos);
+    const size_t end = readme.find("```", start + 8);
+    const fs::path patch = write("example.json", readme.substr(start + 8, end - start - 8));
+    const Result r = render(quoted(patch) + " --no-plot -o " + quoted(folder / "out"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mphost::readWav((folder / "out" / "sound.wav").string(), 0).size(), 48000u);
+}
+
 } // namespace
