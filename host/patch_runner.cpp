@@ -151,6 +151,12 @@ private:
 
 struct PatchRunner::Instance {
     Instance(PatchRunner& runner, int32_t index) : host(runner, index) {}
+    ~Instance() {
+        if (plugin) plugin->release();
+        if (gui) gui->release();
+    }
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
 
     InstanceHost host;
     gmpi::IMpPlugin* plugin = nullptr;
@@ -226,10 +232,6 @@ PatchRunner::PatchRunner(const Patch& patch, const std::string& pluginFolder)
 }
 
 PatchRunner::~PatchRunner() {
-    for (auto& instance : instances) {
-        if (instance->plugin) instance->plugin->release();
-        if (instance->gui) instance->gui->release();
-    }
     instances.clear(); // before the libraries holding their code unload
 }
 

@@ -61,12 +61,15 @@ std::map<std::string, ModulePins> readLibrary(const std::string& library,
     const std::string path = pluginFolder + "/" + pluginFileName(library);
     std::string xml;
     try {
-        xml = PluginLibrary(path).description().value_or("");
+        PluginLibrary loaded(path);
+        // Only a library that carries no description has a file of it; reading the file
+        // spares searching the library's sections.
+        for (const std::string& folder : {pluginFolder, descriptionFolder})
+            if (xml.empty()) xml = readFile(folder + "/" + library + ".xml");
+        if (xml.empty()) xml = loaded.description().value_or("");
     } catch (const std::exception& e) {
         throw std::runtime_error("no module library \"" + library + "\" (" + e.what() + ")");
     }
-    for (const std::string& folder : {pluginFolder, descriptionFolder})
-        if (xml.empty()) xml = readFile(folder + "/" + library + ".xml");
     if (xml.empty())
         throw std::runtime_error("library \"" + library + "\" has no description, neither its " +
                                  "own nor " + library + ".xml in " + pluginFolder + " or " +

@@ -14,8 +14,8 @@ namespace mphost {
 using PinTables = std::map<std::string, std::map<std::string, ModulePins>>;
 
 #ifdef MPHOST_HAS_DESCRIPTIONS
-// Looks in the library itself, then for <Library>.xml in pluginFolder, then in
-// descriptionFolder. Each library is read once.
+// Looks for <Library>.xml in pluginFolder, then in descriptionFolder, then in the library
+// itself. Each library is read once.
 PinCatalogue descriptionCatalogue(const std::string& pluginFolder,
                                   const std::string& descriptionFolder);
 #endif

@@ -11,18 +11,20 @@
 namespace mphost {
 namespace {
 
-void put16(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(uint8_t(v));
-    out.push_back(uint8_t(v >> 8));
+// Little-endian, whatever the machine's order.
+uint8_t* put16(uint8_t* at, uint32_t v) {
+    at[0] = uint8_t(v);
+    at[1] = uint8_t(v >> 8);
+    return at + 2;
 }
 
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
+uint8_t* put32(uint8_t* at, uint32_t v) {
+    return put16(put16(at, v & 0xFFFF), v >> 16);
 }
 
-void putTag(std::vector<uint8_t>& out, const char* tag) {
-    out.insert(out.end(), tag, tag + 4);
+uint8_t* putTag(uint8_t* at, const char* tag) {
+    std::memcpy(at, tag, 4);
+    return at + 4;
 }
 
 uint32_t bitsOf(float f) {
@@ -36,28 +38,28 @@ uint32_t bitsOf(float f) {
 void writeWav(const std::string& path, const std::vector<float>& samples, float sampleRate) {
     const uint32_t dataBytes = uint32_t(samples.size() * 4);
     const uint32_t rate = uint32_t(sampleRate + 0.5f);
-    std::vector<uint8_t> out;
-    out.reserve(58 + dataBytes);
-    putTag(out, "RIFF");
-    put32(out, 50 + dataBytes);
-    putTag(out, "WAVE");
-    putTag(out, "fmt ");
-    put32(out, 18);
-    put16(out, 3); // WAVE_FORMAT_IEEE_FLOAT
-    put16(out, 1); // mono
-    put32(out, rate);
-    put32(out, rate * 4);
-    put16(out, 4);  // bytes per frame
-    put16(out, 32); // bits per sample
-    put16(out, 0);  // no extension
-    // A non-PCM format carries a fact chunk with the frame count.
-    putTag(out, "fact");
-    put32(out, 4);
-    put32(out, uint32_t(samples.size()));
-    putTag(out, "data");
-    put32(out, dataBytes);
+    std::vector<uint8_t> out(58 + size_t(dataBytes));
+    uint8_t* at = out.data();
+    at = putTag(at, "RIFF");
+    at = put32(at, 50 + dataBytes);
+    at = putTag(at, "WAVE");
+    at = putTag(at, "fmt ");
+    at = put32(at, 18);
+    at = put16(at, 3); // WAVE_FORMAT_IEEE_FLOAT
+    at = put16(at, 1); // mono
+    at = put32(at, rate);
+    at = put32(at, rate * 4);
+    at = put16(at, 4);  // bytes per frame
+    at = put16(at, 32); // bits per sample
+    at = put16(at, 0);  // no extension
+    // A format other than PCM carries a fact chunk with the frame count.
+    at = putTag(at, "fact");
+    at = put32(at, 4);
+    at = put32(at, uint32_t(samples.size()));
+    at = putTag(at, "data");
+    at = put32(at, dataBytes);
     for (float s : samples)
-        put32(out, bitsOf(s));
+        at = put32(at, bitsOf(s));
     FILE* file = std::fopen(path.c_str(), "wb");
     const bool written = file && std::fwrite(out.data(), 1, out.size(), file) == out.size();
     if (file && std::fclose(file) != 0) throw std::runtime_error(path + ": cannot write");

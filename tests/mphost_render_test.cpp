@@ -201,6 +201,23 @@ TEST_F(MphostRenderTest, AnOutputFolderIsReplacedOnlyWhenAsked) {
     EXPECT_FALSE(fs::exists(folder / "out.partial"));
 }
 
+// A write that fails part-way, here a probe whose file name is too long for the file system,
+// leaves the earlier output as it was and no partial folder.
+TEST_F(MphostRenderTest, AFailedRenderLeavesTheOldOutput) {
+    const fs::path out = folder / "out";
+    fs::create_directories(out);
+    write("out/mine.txt", "keep me");
+    const std::string name(300, 'n');
+    const fs::path patch = write(
+        "long.json", replaced(gatespans(), R"("b": "b.Gate")", "\"" + name + "\": \"b.Gate\""));
+    const Result r = render(quoted(patch) + " --no-plot --overwrite -o " + quoted(out));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(out / "mine.txt"));
+    EXPECT_FALSE(fs::exists(out / "a.wav"));
+    EXPECT_FALSE(fs::exists(folder / "out.partial"));
+}
+
 // What libsndfile reads from the WAV files has the digests the render printed.
 TEST_F(MphostRenderTest, WavFilesReadBackAsTheProbes) {
     const fs::path patch = write("good.json", gatespans());

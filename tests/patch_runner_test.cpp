@@ -214,6 +214,20 @@ TEST(PatchRunnerTest, SourcesGiveTheirSignals) {
     EXPECT_GT(largest, 0.99f);
 }
 
+// A WAV source plays its file, then 0, from the patch's folder.
+TEST(PatchRunnerTest, WavSourcesPlayTheirFile) {
+    std::vector<float> samples(1000);
+    for (size_t k = 0; k < samples.size(); ++k)
+        samples[k] = float(k) / 1000.0f - 0.25f;
+    mphost::writeWav("wav_source.wav", samples, 44100);
+    const Rendered r(R"({ "sampleRate": 44100, "blockLength": 64, "duration": 1500,
+      "sources": { "file": { "type": "wav", "file": "wav_source.wav" } },
+      "probes": { "file": "file" } })");
+    std::vector<float> expected = samples;
+    expected.resize(1500, 0.0f);
+    EXPECT_EQ(r.probe("file"), expected);
+}
+
 TEST(PatchRunnerTest, AllocatesNothingOnceRunning) {
     for (const char* library : {"Bivox", "Fourstage", "Gatespan", "Hushgate"})
         mptest::watchLibraryAllocations(pluginPath(library));
