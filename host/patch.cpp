@@ -83,8 +83,9 @@ struct Scope {
 
 class Reader {
 public:
-    Reader(const std::string& path, const PinCatalogue& catalogue, const WavReader& readWav)
-        : path(path), catalogue(catalogue), readWav(readWav) {
+    Reader(const json& document, const std::string& path, const PinCatalogue& catalogue,
+           const WavReader& readWav)
+        : document(document), path(path), catalogue(catalogue), readWav(readWav) {
         patch.file = path;
     }
 
@@ -92,7 +93,7 @@ public:
         throw PatchError(path + ": " + (place.pointer.empty() ? "/" : place.pointer) + ": " + what);
     }
 
-    Patch read(const json& document) {
+    Patch read() {
         const Place root{document, ""};
         if (!document.is_object()) fail(root, "a patch is a JSON object");
         allowOnly(root, {"sampleRate", "blockLength", "duration", "modules", "sources",
@@ -422,14 +423,16 @@ private:
         std::vector<std::map<std::string, int32_t>> sources(size_t(patch.voiceCount));
         for (int32_t v = 0; v < patch.voiceCount; ++v) {
             const Scope scope{v, &instances[size_t(v)], &sources[size_t(v)]};
-            for (const char* signal : {"gate", "active"}) {
-                Source source = std::string(signal) == "gate" ? notes[size_t(v)].first
-                                                              : notes[size_t(v)].second;
-                source.name = signal + suffix(scope);
+            // The voice's own signals, from its notes.
+            auto add = [&](Source source, const char* name) {
+                source.name = name + suffix(scope);
                 source.voice = v;
-                sources[size_t(v)][signal] = int32_t(patch.sources.size());
+                sources[size_t(v)][name] = int32_t(patch.sources.size());
                 patch.sources.push_back(std::move(source));
-            }
+            };
+            add(notes[size_t(v)].first, "gate");
+            patch.voiceActivity.push_back(int32_t(patch.sources.size()));
+            add(notes[size_t(v)].second, "active");
             if (voices.has("modules")) readModules(voices["modules"], scope, instances[size_t(v)]);
             if (voices.has("sources")) readSources(voices["sources"], scope, sources[size_t(v)]);
             resolveModulations();
@@ -696,7 +699,7 @@ private:
     }
 
     Place placeAt(const std::string& pointer) const {
-        return {document->at(json::json_pointer(pointer)), pointer};
+        return {document.at(json::json_pointer(pointer)), pointer};
     }
 
     // Values set on connected inputs would be overwritten at once: refused.
@@ -749,16 +752,13 @@ private:
              "the connections form a cycle through " + names);
     }
 
-public:
-    const json* document = nullptr;
-
-private:
     struct PendingModulation {
         size_t source;
         Scope scope;
         std::string pointer;
     };
 
+    const json& document;
     std::string path;
     const PinCatalogue& catalogue;
     const WavReader& readWav;
@@ -789,9 +789,7 @@ Patch parsePatch(const std::string& text, const std::string& path, const PinCata
                          std::to_string(column) + ": " +
                          (colon == std::string::npos ? what : what.substr(colon)));
     }
-    Reader reader(path, catalogue, readWav);
-    reader.document = &document;
-    return reader.read(document);
+    return Reader(document, path, catalogue, readWav).read();
 }
 
 Patch readPatch(const std::string& path, const PinCatalogue& catalogue, const WavReader& readWav) {

@@ -131,6 +131,7 @@ struct Patch {
     std::vector<Connection> connections;
     std::vector<Probe> probes;
     int32_t voiceCount = 0;
+    std::vector<int32_t> voiceActivity; // per voice: the source of its Voice/Active signal
     std::vector<GuiAction> session;
     std::vector<Node> order;
     int64_t zoomFrom = -1, zoomTo = -1; // a stretch the plot shows enlarged, in samples

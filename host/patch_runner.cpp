@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace mphost {
 namespace {
@@ -352,10 +353,6 @@ void PatchRunner::setUp() {
     }
 
     voiceKeepers.resize(size_t(patch.voiceCount));
-    voiceActivity.assign(size_t(patch.voiceCount), -1);
-    for (size_t s = 0; s < patch.sources.size(); ++s)
-        if (patch.sources[s].voice >= 0 && patch.sources[s].name.rfind("active[", 0) == 0)
-            voiceActivity[size_t(patch.sources[s].voice)] = int32_t(s);
     for (const Connection& c : patch.connections)
         if (c.from.instance < 0 && patch.pin(c.to).hostConnect == "Voice/Active" &&
             patch.instances[size_t(c.to.instance)].voice >= 0)
@@ -537,11 +534,11 @@ void PatchRunner::runSource(SourceState& state, int32_t count) {
 
 bool PatchRunner::voiceSleeps(int32_t voice, int32_t count) const {
     const auto& keepers = voiceKeepers[size_t(voice)];
-    if (keepers.empty() || voiceActivity[size_t(voice)] < 0) return false;
+    if (keepers.empty()) return false;
     for (int32_t k : keepers)
         if (!instances[size_t(k)]->sleeping) return false;
     // Active anywhere in this block: the voice runs.
-    const Source& activity = patch.sources[size_t(voiceActivity[size_t(voice)])];
+    const Source& activity = patch.sources[size_t(patch.voiceActivity[size_t(voice)])];
     const int64_t first = blockIndex * blockLength;
     for (const Stretch& st : activity.stretches)
         if (st.start < first + count && st.end > first && (st.from > 0 || st.to > 0)) return false;

@@ -94,7 +94,6 @@ private:
     std::vector<std::unique_ptr<SourceState>> sources;
     std::vector<ProbeState> probes;
     std::vector<std::vector<int32_t>> voiceKeepers; // per voice: the instances it sleeps by
-    std::vector<int32_t> voiceActivity;             // per voice: its activity source
     std::vector<SessionRow>* sessionRows = nullptr;
     int64_t done = 0;
     int64_t blockIndex = 0;

@@ -7,6 +7,8 @@
 #include "wav_file.h"
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 using mphost::Patch;
@@ -14,10 +16,32 @@ using mphost::PatchRunner;
 
 namespace {
 
-Patch patchOf(const std::string& json) {
-    static const mphost::PinCatalogue catalogue =
+const mphost::PinCatalogue& catalogue() {
+#ifdef MPHOST_HAS_DESCRIPTIONS
+    static const mphost::PinCatalogue pins =
         mphost::descriptionCatalogue("plugins", MP_SOURCE_DIR "/descriptions");
-    return mphost::parsePatch(json, "test.json", catalogue, mphost::readWav);
+#else
+    // This build reads no descriptions: the pins the native scenario tests wrote for the
+    // 16-voice patch cover the four audio libraries.
+    std::ifstream file(MP_NATIVE_PINS "/poly16.json");
+    std::ostringstream text;
+    text << file.rdbuf();
+    static const mphost::PinCatalogue pins = mphost::pinTableCatalogue(text.str());
+#endif
+    return pins;
+}
+
+const mphost::WavReader wavReader =
+#ifdef MPHOST_HAS_SNDFILE
+    mphost::readWav;
+#else
+    [](const std::string& path, int) -> std::vector<float> {
+    throw std::runtime_error(path + ": this build reads no WAV files");
+};
+#endif
+
+Patch patchOf(const std::string& json) {
+    return mphost::parsePatch(json, "test.json", catalogue(), wavReader);
 }
 
 // Runs the whole patch.
@@ -214,6 +238,7 @@ TEST(PatchRunnerTest, SourcesGiveTheirSignals) {
     EXPECT_GT(largest, 0.99f);
 }
 
+#ifdef MPHOST_HAS_SNDFILE
 // A WAV source plays its file, then 0, from the patch's folder.
 TEST(PatchRunnerTest, WavSourcesPlayTheirFile) {
     std::vector<float> samples(1000);
@@ -227,14 +252,14 @@ TEST(PatchRunnerTest, WavSourcesPlayTheirFile) {
     expected.resize(1500, 0.0f);
     EXPECT_EQ(r.probe("file"), expected);
 }
+#endif
 
 TEST(PatchRunnerTest, AllocatesNothingOnceRunning) {
+    const Patch patch =
+        mphost::readPatch(MP_SOURCE_DIR "/scenarios/poly16.json", catalogue(), wavReader);
+    PatchRunner runner(patch, "plugins");
     for (const char* library : {"Bivox", "Fourstage", "Gatespan", "Hushgate"})
         mptest::watchLibraryAllocations(pluginPath(library));
-    const Patch patch = mphost::readPatch(
-        MP_SOURCE_DIR "/scenarios/poly16.json",
-        mphost::descriptionCatalogue("plugins", MP_SOURCE_DIR "/descriptions"), mphost::readWav);
-    PatchRunner runner(patch, "plugins");
     runner.run(1);
     mptest::AllocationCounter counter;
     while (runner.run(100)) {

@@ -255,11 +255,11 @@ int renderPatchOrFail(RenderOptions o) {
     }
     const std::string stem = fs::path(o.patch).stem().string();
     if (o.output.empty()) o.output = "out/" + stem;
-    if (!o.writePins.empty()) writeText(o.writePins, pinTablesJson(patch));
     if (fs::exists(o.output) && !o.overwrite) {
         std::cerr << o.output << ": exists; --overwrite replaces it\n";
         return 2;
     }
+    if (!o.writePins.empty()) writeText(o.writePins, pinTablesJson(patch));
 #ifndef MPHOST_HAS_SNDFILE
     if (!o.compare.empty()) {
         std::cerr << "--compare: this build reads no WAV files\n";
