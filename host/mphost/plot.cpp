@@ -116,7 +116,7 @@ void writePlot(const PlotInput& input, const std::string& folder) {
 
     const int lanes = int(input.lanes.size());
     const int laneHeight = std::max(120, 14 * lanes + 60);
-    const int traceHeight = 420;
+    const int traceHeight = input.stack ? std::max(420, 100 * int(input.traces.size())) : 420;
     const int height = traceHeight * (zoom ? 2 : 1) + laneHeight;
     const int traceCount = int(input.traces.size());
     std::ofstream gp(folder + "/plot.gp");
