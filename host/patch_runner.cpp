@@ -162,10 +162,11 @@ struct PatchRunner::Instance {
     InstanceHost host;
     gmpi::IMpPlugin* plugin = nullptr;
     gmpi::IMpUserInterface* gui = nullptr;
-    std::vector<int32_t> pinIndexOfId;          // -1 for ids the description does not declare
-    std::vector<float*> buffers;                // by pin index: an audio pin's buffer
-    std::vector<std::vector<float>> ownBuffers; // outputs, and inputs fed by no connection
-    std::vector<std::vector<Target>> targets;   // by pin index: the inputs an output feeds
+    std::vector<int32_t> pinIndexOfId; // -1 for ids the description does not declare
+    std::vector<float*> buffers;       // by pin index: an audio pin's buffer
+    // Outputs, and inputs fed by no connection; a buffer keeps its address when the list grows.
+    std::vector<std::vector<float>> ownBuffers;
+    std::vector<std::vector<Target>> targets;          // by pin index: the inputs an output feeds
     std::vector<std::unique_ptr<ControlTrace>> traces; // by pin index: a probed control pin
     std::vector<gmpi::HostEvent> events;               // this block's, in time order
     bool sleeping = false;
