@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds every module library for both platforms (the libraries alone;
 # the tests are built by scripts/test.sh or by hand) and installs each platform's libraries,
-# with the descriptions they need and a README.txt, into dist/native/ and dist/win32/.
+# with the descriptions they need and a README.txt, into dist/native/ and dist/win32/; then
+# renders every scenario of scenarios/ into out/<scenario>/: its probes as WAV files, a plot,
+# the table of its modules.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -13,3 +15,8 @@ for platform in native win32; do
     cmake --install "build/$platform" --prefix "dist/$platform" --component "$platform" >/dev/null
 done
 ls -1 dist/native dist/win32
+for scenario in scenarios/*.json; do
+    name=$(basename "$scenario" .json)
+    echo "== $name"
+    build/native/mphost render "$scenario" -o "out/$name" --overwrite
+done

@@ -1,0 +1,18 @@
+// mphost: loads module libraries and drives them the way the synthesizer does.
+#include "commands.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"mphost: the reference host of the Kolvandra module interface"};
+    app.require_subcommand(1);
+    // Options start with "-" on every platform, so that "/path" is a path under Wine too.
+    app.allow_windows_style_options(false);
+    int status = 0;
+    mphost::cli::addRenderCommand(app, status);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return e.get_exit_code() == 0 ? 0 : 2;
+    }
+    return status;
+}

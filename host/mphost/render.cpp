@@ -1,0 +1,398 @@
+// mphost render: runs a patch offline and writes its probes as WAV files, one plot, the table
+// of module instances and the digests of the probes into an output folder, which appears
+// whole or not at all.
+#include "commands.h"
+
+#include "patch_runner.h"
+#include "pin_catalogue.h"
+#include "wav_file.h"
+#ifdef MPHOST_HAS_PLOT
+#include "plot.h"
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace mphost::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RenderOptions {
+    std::string patch;
+    std::string output;
+    std::string compare;
+    double tolerance = 0;
+    bool overwrite = false;
+    bool noPlot = false;
+    std::string plugins;
+    std::string descriptions;
+    std::string digests;
+    std::string writeDigests;
+};
+
+// A failure after the patch was read: the message, and the exit status it gives.
+struct Failure {
+    std::string message;
+    int status;
+};
+
+std::string executableFolder() {
+#ifdef _WIN32
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    return fs::path(std::string(path, length)).parent_path().string();
+#else
+    return fs::read_symlink("/proc/self/exe").parent_path().string();
+#endif
+}
+
+bool onTerminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr));
+#else
+    return isatty(fileno(stderr));
+#endif
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+    if (!file.flush()) throw Failure{path + ": cannot write", 1};
+}
+
+PinCatalogue catalogueFor(const RenderOptions& o) {
+    return descriptionCatalogue(o.plugins, o.descriptions);
+}
+
+WavReader wavReader() {
+#ifdef MPHOST_HAS_SNDFILE
+    return readWav;
+#else
+    return [](const std::string& path, int) -> std::vector<float> {
+        throw std::runtime_error(path + ": this build reads no WAV files");
+    };
+#endif
+}
+
+// Runs the patch, with a progress bar on a terminal once the render takes over a second.
+void render(PatchRunner& runner, const Patch& patch) {
+    const bool terminal = onTerminal();
+    const auto start = std::chrono::steady_clock::now();
+    bool shown = false;
+    while (runner.run(256)) {
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!terminal || elapsed < 1.0) continue;
+        const int done = int(40 * runner.samplesDone() / patch.duration);
+        std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(size_t(done), '#').c_str(),
+                     std::string(size_t(40 - done), ' ').c_str(),
+                     int(100 * runner.samplesDone() / patch.duration));
+        shown = true;
+    }
+    if (shown) std::fprintf(stderr, "\r[%s] 100%%\n", std::string(40, '#').c_str());
+}
+
+std::string pad(std::string text, size_t width) {
+    if (text.size() < width) text += std::string(width - text.size(), ' ');
+    return text;
+}
+
+std::string padLeft(const std::string& text, size_t width) {
+    return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
+}
+
+std::string moduleTable(const Patch& patch, const PatchRunner& runner) {
+    size_t nameWidth = 8, idWidth = 6;
+    for (const ModuleInstance& m : patch.instances) {
+        nameWidth = std::max(nameWidth, m.name.size());
+        idWidth = std::max(idWidth, m.moduleId.size());
+    }
+    std::ostringstream out;
+    const int64_t blocks = runner.blocksDone();
+    out << patch.instances.size() << " module instances, " << blocks << " blocks of "
+        << patch.blockLength << " samples at " << patch.sampleRate << " Hz\n"
+        << pad("instance", nameWidth + 2) << pad("module", idWidth + 2)
+        << padLeft("samples processed", 18) << padLeft("blocks asleep", 15)
+        << padLeft("CPU us/block", 14) << '\n';
+    double totalMicroseconds = 0;
+    char cpu[32];
+    for (size_t i = 0; i < patch.instances.size(); ++i) {
+        const ModuleInstance& m = patch.instances[i];
+        out << pad(m.name, nameWidth + 2) << pad(m.moduleId, idWidth + 2);
+        if (m.pins.gui) {
+            out << padLeft("GUI", 18) << '\n';
+            continue;
+        }
+        const InstanceStats& s = runner.stats(i);
+        const double perBlock = blocks ? double(s.processNanoseconds) / 1000.0 / double(blocks) : 0;
+        totalMicroseconds += perBlock;
+        std::snprintf(cpu, sizeof cpu, "%.3f", perBlock);
+        out << padLeft(std::to_string(s.samplesProcessed), 18)
+            << padLeft(std::to_string(s.blocksAsleep), 15) << padLeft(cpu, 14) << '\n';
+    }
+    std::snprintf(cpu, sizeof cpu, "%.3f", totalMicroseconds);
+    out << pad("all", nameWidth + 2 + idWidth + 2) << padLeft("", 33) << padLeft(cpu, 14) << '\n';
+    for (const std::string& problem : runner.problems())
+        out << "host objects: " << problem << '\n';
+    return out.str();
+}
+
+std::string sessionTable(const std::vector<SessionRow>& rows) {
+    size_t width = 6;
+    for (const SessionRow& row : rows)
+        width = std::max(width, row.action.size());
+    std::ostringstream out;
+    out << pad("step", 6) << pad("action", width + 2) << "sent\n";
+    for (size_t i = 0; i < rows.size(); ++i)
+        out << pad(std::to_string(i + 1), 6) << pad(rows[i].action, width + 2)
+            << (rows[i].sent.empty() ? "-" : rows[i].sent) << '\n';
+    return out.str();
+}
+
+// Digest files: a line "<patch>/<probe> <digest>" per probe, sorted.
+std::map<std::string, std::string> readDigests(const std::string& path) {
+    std::map<std::string, std::string> digests;
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+        const size_t space = line.rfind(' ');
+        if (space != std::string::npos) digests[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return digests;
+}
+
+#ifdef MPHOST_HAS_SNDFILE
+// Compares each probe with the WAV file of its name in folder; writes the differences beside
+// the probe. True when every probe is within the tolerance.
+bool compare(const Patch& patch, const PatchRunner& runner, const RenderOptions& o,
+             const std::string& into) {
+    bool same = true;
+    for (size_t p = 0; p < patch.probes.size(); ++p) {
+        const std::string& name = patch.probes[p].name;
+        const std::vector<float>& ours = runner.probe(p);
+        std::vector<float> theirs;
+        try {
+            theirs = readWav(o.compare + "/" + name + ".wav", 0);
+        } catch (const std::exception& e) {
+            std::cout << "probe " << name << ": no reference: " << e.what() << '\n';
+            same = false;
+            continue;
+        }
+        const size_t length = std::max(ours.size(), theirs.size());
+        std::vector<float> difference(length);
+        int64_t first = -1;
+        double largest = 0;
+        for (size_t k = 0; k < length; ++k) {
+            const float a = k < ours.size() ? ours[k] : 0.0f;
+            const float b = k < theirs.size() ? theirs[k] : 0.0f;
+            difference[k] = a - b;
+            const double d = std::fabs(double(a) - double(b));
+            const bool differs =
+                o.tolerance > 0 ? !(d <= o.tolerance) : std::memcmp(&a, &b, sizeof a) != 0;
+            if (differs && first < 0) first = int64_t(k);
+            if (!(d <= largest)) largest = d;
+        }
+        if (ours.size() != theirs.size() && first < 0)
+            first = int64_t(std::min(ours.size(), theirs.size()));
+        if (first < 0) {
+            std::cout << "probe " << name << ": same\n";
+            continue;
+        }
+        same = false;
+        writeWav(into + "/" + name + ".diff.wav", difference, patch.sampleRate);
+        std::cout << "probe " << name << ": differs from sample " << first << " ("
+                  << double(first) * 1000.0 / double(patch.sampleRate)
+                  << " ms) on; largest difference " << largest;
+        if (ours.size() != theirs.size())
+            std::cout << "; " << ours.size() << " samples against " << theirs.size();
+        std::cout << "; differences in " << name << ".diff.wav\n";
+    }
+    return same;
+}
+#endif
+
+int renderPatchOrFail(RenderOptions o) {
+    Patch patch;
+    try {
+        patch = readPatch(o.patch, catalogueFor(o), wavReader());
+    } catch (const PatchError& e) {
+        std::cerr << e.what() << '\n';
+        return 2;
+    }
+    const std::string stem = fs::path(o.patch).stem().string();
+    if (o.output.empty()) o.output = "out/" + stem;
+    if (fs::exists(o.output) && !o.overwrite) {
+        std::cerr << o.output << ": exists; --overwrite replaces it\n";
+        return 2;
+    }
+#ifndef MPHOST_HAS_SNDFILE
+    if (!o.compare.empty()) {
+        std::cerr << "--compare: this build reads no WAV files\n";
+        return 2;
+    }
+#endif
+
+    std::unique_ptr<PatchRunner> runner;
+    try {
+        runner = std::make_unique<PatchRunner>(patch, o.plugins);
+    } catch (const std::exception& e) {
+        std::cerr << o.patch << ": " << e.what() << '\n';
+        return 2;
+    }
+    render(*runner, patch);
+    const std::vector<SessionRow> session = runner->runSession();
+
+    // Everything goes into a folder beside the output, renamed to it when complete.
+    const fs::path output = fs::absolute(o.output);
+    const fs::path partial = output.parent_path() / (output.filename().string() + ".partial");
+    int status = 0;
+    std::map<std::string, std::string> digests;
+    try {
+        fs::remove_all(partial);
+        fs::create_directories(partial);
+        for (size_t p = 0; p < patch.probes.size(); ++p) {
+            const std::string& name = patch.probes[p].name;
+            writeWav((partial / (name + ".wav")).string(), runner->probe(p), patch.sampleRate);
+            digests[stem + "/" + name] = hexDigest(sampleDigest(runner->probe(p)));
+        }
+        const std::string table = moduleTable(patch, *runner);
+        writeText((partial / "table.txt").string(), table);
+        std::cout << table;
+        if (!session.empty()) {
+            const std::string text = sessionTable(session);
+            writeText((partial / "session.txt").string(), text);
+            std::cout << '\n' << text;
+            digests[stem + "/session.txt"] = hexDigest(textDigest(text));
+        }
+        std::string digestText;
+        for (const auto& [name, digest] : digests)
+            digestText += name + " " + digest + "\n";
+        writeText((partial / "digests.txt").string(), digestText);
+
+#ifdef MPHOST_HAS_PLOT
+        if (!o.noPlot && !patch.probes.empty()) {
+            PlotInput plot;
+            plot.sampleRate = patch.sampleRate;
+            plot.blockLength = patch.blockLength;
+            plot.zoomFrom = patch.zoomFrom;
+            plot.zoomTo = patch.zoomTo;
+            plot.stack = patch.stackTraces;
+            for (size_t p = 0; p < patch.probes.size(); ++p)
+                plot.traces.push_back({patch.probes[p].name, &runner->probe(p)});
+            for (size_t i = 0; i < patch.instances.size(); ++i)
+                if (!patch.instances[i].pins.gui)
+                    plot.lanes.push_back(
+                        {patch.instances[i].name, &runner->asleep(i), &runner->eventTimes(i)});
+            writePlot(plot, partial.string());
+        }
+#endif
+#ifdef MPHOST_HAS_SNDFILE
+        if (!o.compare.empty() && !compare(patch, *runner, o, partial.string())) status = 1;
+#endif
+        if (fs::exists(output)) fs::remove_all(output);
+        fs::rename(partial, output);
+    } catch (const std::exception& e) {
+        std::error_code ignored;
+        fs::remove_all(partial, ignored);
+        std::cerr << o.output << ": " << e.what() << '\n';
+        return 1;
+    } catch (const Failure& f) {
+        std::error_code ignored;
+        fs::remove_all(partial, ignored);
+        std::cerr << f.message << '\n';
+        return f.status;
+    }
+
+    if (!o.writeDigests.empty()) {
+        auto all = readDigests(o.writeDigests);
+        for (auto it = all.begin(); it != all.end();)
+            it = it->first.rfind(stem + "/", 0) == 0 ? all.erase(it) : std::next(it);
+        all.insert(digests.begin(), digests.end());
+        std::string text;
+        for (const auto& [name, digest] : all)
+            text += name + " " + digest + "\n";
+        writeText(o.writeDigests, text);
+    }
+    if (!o.digests.empty()) {
+        const auto golden = readDigests(o.digests);
+        for (const auto& [name, digest] : digests) {
+            const auto found = golden.find(name);
+            if (found == golden.end()) {
+                std::cout << name << ": no golden digest in " << o.digests << '\n';
+                status = 1;
+            } else if (found->second != digest) {
+                std::cout << name << ": digest " << digest << ", golden " << found->second << '\n';
+                status = 1;
+            }
+        }
+        for (const auto& [name, digest] : golden)
+            if (name.rfind(stem + "/", 0) == 0 && !digests.count(name)) {
+                std::cout << name << ": golden digest of a probe the patch lacks\n";
+                status = 1;
+            }
+        if (status == 0) std::cout << "digests: all " << digests.size() << " as golden\n";
+    }
+    return status;
+}
+
+int renderPatch(const RenderOptions& o) {
+    try {
+        return renderPatchOrFail(o);
+    } catch (const Failure& f) {
+        std::cerr << f.message << '\n';
+        return f.status;
+    }
+}
+
+} // namespace
+
+void addRenderCommand(CLI::App& app, int& status) {
+    auto options = std::make_shared<RenderOptions>();
+    options->plugins = executableFolder() + "/plugins";
+    options->descriptions = MP_SOURCE_DIR "/descriptions";
+    CLI::App* render =
+        app.add_subcommand("render", "Runs a patch offline: its probes as WAV files, a plot and "
+                                     "a table of its module instances");
+    render->add_option("patch", options->patch, "The patch file (JSON)")->required();
+    render->add_option("-o,--output", options->output,
+                       "The output folder (default: out/<patch name>)");
+    CLI::Option* compare = render->add_option(
+        "--compare", options->compare, "A folder of WAV files, one per probe, to compare with");
+    render
+        ->add_option("--tolerance", options->tolerance,
+                     "The largest difference taken as equal (default: bit for bit)")
+        ->needs(compare);
+    render->add_flag("--overwrite", options->overwrite, "Replace an existing output folder");
+    render->add_flag("--no-plot", options->noPlot, "Draw no plot");
+    render->add_option("--plugins", options->plugins, "Where the module libraries are")
+        ->capture_default_str();
+    render
+        ->add_option("--descriptions", options->descriptions,
+                     "Where descriptions of libraries that carry none are")
+        ->capture_default_str();
+    render->add_option("--digests", options->digests,
+                       "Check the probes' digests against this file's; exit status 1 if one "
+                       "differs");
+    render->add_option("--write-digests", options->writeDigests,
+                       "Put the probes' digests into this file, replacing the patch's old ones");
+    render->callback([options, &status] { status = renderPatch(*options); });
+}
+
+} // namespace mphost::cli

@@ -1,0 +1,803 @@
+#include "patch.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+
+namespace mphost {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr int64_t forever = std::numeric_limits<int64_t>::max();
+
+std::string escapePointer(const std::string& key) {
+    std::string escaped;
+    for (char c : key)
+        escaped += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
+    return escaped;
+}
+
+std::u16string utf16(const std::string& utf8) {
+    std::u16string text;
+    for (size_t i = 0; i < utf8.size();) {
+        const auto byte = uint8_t(utf8[i]);
+        const int length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        uint32_t code = length == 1 ? byte : byte & (0x3F >> (length - 1));
+        for (int k = 1; k < length && i + size_t(k) < utf8.size(); ++k)
+            code = code << 6 | (uint8_t(utf8[i + size_t(k)]) & 0x3F);
+        i += size_t(length);
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            text += char16_t(0xD800 + (code >> 10));
+            text += char16_t(0xDC00 + (code & 0x3FF));
+        } else {
+            text += char16_t(code);
+        }
+    }
+    return text;
+}
+
+const char* kindName(PinKind kind) {
+    switch (kind) {
+    case PinKind::Audio:
+        return "audio";
+    case PinKind::Float:
+        return "float";
+    case PinKind::Int:
+        return "int";
+    case PinKind::Bool:
+        return "bool";
+    case PinKind::Text:
+        return "text";
+    }
+    return "";
+}
+
+// A place in the document: its JSON pointer, and the value there.
+struct Place {
+    const json& value;
+    std::string pointer;
+
+    Place operator[](const std::string& key) const {
+        return {value.at(key), pointer + "/" + escapePointer(key)};
+    }
+    Place operator[](size_t index) const {
+        return {value.at(index), pointer + "/" + std::to_string(index)};
+    }
+    bool has(const std::string& key) const { return value.contains(key); }
+};
+
+// The names a scope resolves: the whole patch, or one voice of the voice template.
+struct Scope {
+    int32_t voice = -1;
+    const std::map<std::string, int32_t>* localInstances = nullptr;
+    const std::map<std::string, int32_t>* localSources = nullptr;
+};
+
+class Reader {
+public:
+    Reader(const json& document, const std::string& path, const PinCatalogue& catalogue,
+           const WavReader& readWav)
+        : document(document), path(path), catalogue(catalogue), readWav(readWav) {
+        patch.file = path;
+    }
+
+    [[noreturn]] void fail(const Place& place, const std::string& what) const {
+        throw PatchError(path + ": " + (place.pointer.empty() ? "/" : place.pointer) + ": " + what);
+    }
+
+    Patch read() {
+        const Place root{document, ""};
+        if (!document.is_object()) fail(root, "a patch is a JSON object");
+        allowOnly(root, {"sampleRate", "blockLength", "duration", "modules", "sources",
+                         "connections", "probes", "voices", "session", "plot", "comment"});
+        const Place rate = required(root, "sampleRate");
+        if (!rate.value.is_number() || !(rate.value.get<double>() > 0) ||
+            !std::isfinite(rate.value.get<float>()))
+            fail(rate, "the sample rate is a number above 0");
+        patch.sampleRate = rate.value.get<float>();
+        const Place block = required(root, "blockLength");
+        if (!block.value.is_number_integer() || block.value.get<int64_t>() <= 0 ||
+            block.value.get<int64_t>() > 65536)
+            fail(block, "the block length is a whole number of samples from 1 to 65536");
+        patch.blockLength = block.value.get<int32_t>();
+        const Place duration = required(root, "duration");
+        patch.duration = time(duration);
+        if (patch.duration <= 0) fail(duration, "the duration is longer than 0");
+
+        const Scope global;
+        if (root.has("modules")) readModules(root["modules"], global, globalInstances);
+        if (root.has("sources")) readSources(root["sources"], global, globalSources);
+        resolveModulations();
+        if (root.has("voices")) readVoices(root["voices"]);
+        if (root.has("connections")) readConnections(root["connections"], global);
+        if (root.has("probes")) readProbes(root["probes"], global);
+        if (root.has("session")) readSession(root["session"]);
+        if (root.has("plot")) readPlot(root["plot"]);
+        checkValues();
+        order(root);
+        return std::move(patch);
+    }
+
+private:
+    void allowOnly(const Place& place, std::initializer_list<const char*> keys) const {
+        for (const auto& item : place.value.items())
+            if (std::find_if(keys.begin(), keys.end(),
+                             [&](const char* k) { return item.key() == k; }) == keys.end())
+                fail(place[item.key()], "unknown member \"" + item.key() + "\"");
+    }
+
+    Place required(const Place& place, const std::string& key) const {
+        if (!place.has(key)) fail(place, "missing \"" + key + "\"");
+        return place[key];
+    }
+
+    Place object(const Place& place) const {
+        if (!place.value.is_object()) fail(place, "expected an object");
+        return place;
+    }
+
+    std::string text(const Place& place) const {
+        if (!place.value.is_string()) fail(place, "expected a string");
+        return place.value.get<std::string>();
+    }
+
+    double number(const Place& place) const {
+        if (!place.value.is_number()) fail(place, "expected a number");
+        return place.value.get<double>();
+    }
+
+    // A time: a whole number of samples, or a string such as "250ms" or "1.5s".
+    int64_t time(const Place& place) const {
+        const json& v = place.value;
+        if (v.is_number_integer() && v.get<int64_t>() >= 0) return v.get<int64_t>();
+        if (v.is_string()) {
+            const std::string s = v.get<std::string>();
+            char* end = nullptr;
+            const double amount = std::strtod(s.c_str(), &end);
+            const std::string unit = end;
+            const double seconds = unit == "s" ? amount : unit == "ms" ? amount / 1000 : -1;
+            if (end != s.c_str() && amount >= 0 && seconds >= 0 && seconds < 1e6)
+                return int64_t(std::llround(seconds * double(patch.sampleRate)));
+        }
+        fail(place, "a time is a whole number of samples or a string such as \"250ms\" or "
+                    "\"1.5s\"");
+    }
+
+    int64_t positiveTime(const Place& place) const {
+        const int64_t t = time(place);
+        if (t <= 0) fail(place, "expected a time longer than 0");
+        return t;
+    }
+
+    void readModules(const Place& modules, const Scope& scope,
+                     std::map<std::string, int32_t>& names) {
+        object(modules);
+        for (const auto& item : modules.value.items()) {
+            const Place m = object(modules[item.key()]);
+            if (item.key().empty() || item.key().find_first_of(".[]") != std::string::npos)
+                fail(m, "a module name is not empty and holds no \".\", \"[\" or \"]\"");
+            allowOnly(m, {"library", "id", "values"});
+            ModuleInstance instance;
+            instance.name = item.key() + suffix(scope);
+            instance.library = text(required(m, "library"));
+            instance.moduleId = text(required(m, "id"));
+            instance.voice = scope.voice;
+            try {
+                instance.pins = catalogue(instance.library, instance.moduleId);
+            } catch (const UnknownModuleId& e) {
+                fail(m["id"], e.what());
+            } catch (const std::exception& e) {
+                fail(m["library"], e.what());
+            }
+            names[item.key()] = int32_t(patch.instances.size());
+            patch.instances.push_back(std::move(instance));
+            if (m.has("values")) {
+                const Place values = object(m["values"]);
+                for (const auto& v : values.value.items())
+                    setValue(int32_t(patch.instances.size() - 1), values[v.key()], v.key(), true);
+            }
+        }
+    }
+
+    static std::string suffix(const Scope& scope) {
+        return scope.voice < 0 ? "" : "[" + std::to_string(scope.voice) + "]";
+    }
+
+    int32_t pinIndex(int32_t instance, const std::string& name, const Place& place) const {
+        const ModuleInstance& m = patch.instances[size_t(instance)];
+        std::string known;
+        for (size_t i = 0; i < m.pins.pins.size(); ++i) {
+            if (m.pins.pins[i].name == name) return int32_t(i);
+            known += (i ? ", " : "") + m.pins.pins[i].name;
+        }
+        fail(place, "\"" + m.moduleId + "\" has no pin \"" + name + "\" (its pins: " + known + ")");
+    }
+
+    PinValue value(const PinInfo& pin, const Place& place) const {
+        PinValue v;
+        const json& j = place.value;
+        switch (pin.kind) {
+        case PinKind::Audio:
+        case PinKind::Float:
+            if (!j.is_number()) fail(place, "pin \"" + pin.name + "\" takes a number");
+            v.number = j.get<double>();
+            break;
+        case PinKind::Int:
+            if (!j.is_number_integer() || j.get<int64_t>() < INT32_MIN ||
+                j.get<int64_t>() > INT32_MAX)
+                fail(place, "pin \"" + pin.name + "\" takes a whole number");
+            v.integer = j.get<int32_t>();
+            break;
+        case PinKind::Bool:
+            if (!j.is_boolean()) fail(place, "pin \"" + pin.name + "\" takes true or false");
+            v.flag = j.get<bool>();
+            break;
+        case PinKind::Text:
+            if (!j.is_string()) fail(place, "pin \"" + pin.name + "\" takes a string");
+            v.text = utf16(j.get<std::string>());
+            break;
+        }
+        return v;
+    }
+
+    void setValue(int32_t instance, const Place& place, const std::string& pinName, bool initial) {
+        const int32_t pin = pinIndex(instance, pinName, place);
+        const PinInfo& info = patch.instances[size_t(instance)].pins.pins[size_t(pin)];
+        if (info.output && initial) fail(place, "\"" + pinName + "\" is an output");
+        PinValue v = value(info, place);
+        auto& values = patch.instances[size_t(instance)].values;
+        values.emplace_back(pin, std::move(v));
+        valuePlaces[{instance, pin}] = place.pointer;
+    }
+
+    void readSources(const Place& sources, const Scope& scope,
+                     std::map<std::string, int32_t>& names) {
+        object(sources);
+        for (const auto& item : sources.value.items()) {
+            const Place s = object(sources[item.key()]);
+            if (item.key().empty() || item.key().find_first_of(".[]") != std::string::npos)
+                fail(s, "a source name is not empty and holds no \".\", \"[\" or \"]\"");
+            if (scope.voice >= 0 && (item.key() == "gate" || item.key() == "active"))
+                fail(s, "\"gate\" and \"active\" name the voice's own signals");
+            Source source = readSource(s, scope);
+            source.name = item.key() + suffix(scope);
+            source.voice = scope.voice;
+            names[item.key()] = int32_t(patch.sources.size());
+            patch.sources.push_back(std::move(source));
+        }
+    }
+
+    // A number, or in the voice template an array holding one number per voice.
+    double perVoice(const Place& place, const Scope& scope) const {
+        if (scope.voice >= 0 && place.value.is_array()) {
+            if (place.value.size() != size_t(patch.voiceCount))
+                fail(place, "expected one number per voice");
+            return number(place[size_t(scope.voice)]);
+        }
+        return number(place);
+    }
+
+    Source readSource(const Place& s, const Scope& scope) {
+        Source source;
+        const std::string type = text(required(s, "type"));
+        auto pulses = [&](int64_t width) {
+            const int64_t start = s.has("start") ? time(s["start"]) : 0;
+            const int64_t period = positiveTime(required(s, "period"));
+            if (width >= period) fail(s["width"], "a pulse is shorter than its period");
+            const Place count = required(s, "count");
+            if (!count.value.is_number_integer() || count.value.get<int64_t>() < 0 ||
+                count.value.get<int64_t>() > 1000000)
+                fail(count, "expected a count from 0 to 1000000");
+            const double level = s.has("level") ? number(s["level"]) : 1.0;
+            source.stretches.push_back({0, 0, 0, 0});
+            for (int64_t k = 0; k < count.value.get<int64_t>(); ++k) {
+                source.stretches.push_back({start + k * period, level, level, 0});
+                source.stretches.push_back({start + k * period + width, 0, 0, 0});
+            }
+        };
+        if (type == "constant") {
+            allowOnly(s, {"type", "value"});
+            const double v = perVoice(required(s, "value"), scope);
+            source.stretches.push_back({0, v, v, 0});
+        } else if (type == "steps") {
+            allowOnly(s, {"type", "initial", "steps"});
+            const double initial = s.has("initial") ? number(s["initial"]) : 0.0;
+            source.stretches.push_back({0, initial, initial, 0});
+            const Place steps = required(s, "steps");
+            for (size_t i = 0; i < (steps.value.is_array() ? steps.value.size() : 0); ++i) {
+                const Place step = steps[i];
+                if (!step.value.is_array() || step.value.size() != 2)
+                    fail(step, "a step is [time, value]");
+                const double v = number(step[1]);
+                source.stretches.push_back({time(step[0]), v, v, 0});
+            }
+            if (!steps.value.is_array()) fail(steps, "expected an array of [time, value]");
+        } else if (type == "ramps") {
+            allowOnly(s, {"type", "points"});
+            const Place points = required(s, "points");
+            if (!points.value.is_array() || points.value.empty())
+                fail(points, "expected an array of [time, value]");
+            std::vector<std::pair<int64_t, double>> p;
+            for (size_t i = 0; i < points.value.size(); ++i) {
+                const Place point = points[i];
+                if (!point.value.is_array() || point.value.size() != 2)
+                    fail(point, "a point is [time, value]");
+                p.emplace_back(time(point[0]), number(point[1]));
+                if (i > 0 && p[i].first <= p[i - 1].first)
+                    fail(point, "points follow each other in time");
+            }
+            source.stretches.push_back({0, p[0].second, p[0].second, 0});
+            for (size_t i = 0; i + 1 < p.size(); ++i)
+                source.stretches.push_back({p[i].first, p[i].second, p[i + 1].second, 0});
+            source.stretches.push_back({p.back().first, p.back().second, p.back().second, 0});
+        } else if (type == "gates") {
+            allowOnly(s, {"type", "start", "period", "width", "count", "level"});
+            pulses(positiveTime(required(s, "width")));
+        } else if (type == "triggers") {
+            allowOnly(s, {"type", "start", "period", "count", "level"});
+            pulses(1);
+        } else if (type == "sine" || type == "saw" || type == "square") {
+            allowOnly(s, {"type", "frequency", "amplitude", "phase", "pitch", "level"});
+            source.kind = type == "sine"  ? Source::Sine
+                          : type == "saw" ? Source::Saw
+                                          : Source::Square;
+            source.frequency = perVoice(required(s, "frequency"), scope);
+            if (!(source.frequency >= 0)) fail(s["frequency"], "expected a frequency of 0 or more");
+            if (s.has("amplitude")) source.amplitude = perVoice(s["amplitude"], scope);
+            if (s.has("phase")) source.phase = number(s["phase"]);
+            pendingModulations.push_back({patch.sources.size(), scope, s.pointer});
+        } else if (type == "noise") {
+            allowOnly(s, {"type", "seed", "amplitude"});
+            source.kind = Source::Noise;
+            const Place seed = required(s, "seed");
+            if (!seed.value.is_number_unsigned() || seed.value.get<uint64_t>() > UINT32_MAX)
+                fail(seed, "a seed is a whole number from 0 to 4294967295");
+            source.seed = seed.value.get<uint32_t>() + uint32_t(std::max(scope.voice, 0));
+            if (s.has("amplitude")) source.amplitude = perVoice(s["amplitude"], scope);
+        } else if (type == "wav") {
+            allowOnly(s, {"type", "file", "channel"});
+            source.kind = Source::Wav;
+            std::string file = text(required(s, "file"));
+            const size_t slash = path.find_last_of("/\\");
+            if (file.empty() || (file[0] != '/' && slash != std::string::npos))
+                file = path.substr(0, slash + 1) + file;
+            int channel = 0;
+            if (s.has("channel")) {
+                if (!s["channel"].value.is_number_unsigned())
+                    fail(s["channel"], "a channel is a whole number from 0");
+                channel = s["channel"].value.get<int>();
+            }
+            try {
+                source.samples = readWav(file, channel);
+            } catch (const std::exception& e) {
+                fail(s["file"], e.what());
+            }
+        } else {
+            fail(s["type"], "unknown source type \"" + type +
+                                "\" (known: constant, steps, ramps, gates, triggers, sine, "
+                                "saw, square, noise, wav)");
+        }
+        if (source.kind == Source::Piecewise) finishStretches(source, s);
+        return source;
+    }
+
+    // Sorted by start, a later stretch replacing an earlier one at the same sample, each
+    // knowing where it ends.
+    void finishStretches(Source& source, const Place& s) const {
+        std::stable_sort(source.stretches.begin(), source.stretches.end(),
+                         [](const Stretch& a, const Stretch& b) { return a.start < b.start; });
+        std::vector<Stretch> kept;
+        for (const Stretch& stretch : source.stretches) {
+            if (!kept.empty() && kept.back().start == stretch.start) kept.pop_back();
+            kept.push_back(stretch);
+        }
+        for (size_t i = 0; i < kept.size(); ++i)
+            kept[i].end = i + 1 < kept.size() ? kept[i + 1].start : forever;
+        for (const Stretch& stretch : kept)
+            if (!std::isfinite(stretch.from) || !std::isfinite(stretch.to))
+                fail(s, "values are finite");
+        source.stretches = std::move(kept);
+    }
+
+    void readVoices(const Place& voices) {
+        object(voices);
+        allowOnly(voices,
+                  {"count", "release", "modules", "sources", "connections", "probes", "notes"});
+        const Place count = required(voices, "count");
+        if (!count.value.is_number_integer() || count.value.get<int64_t>() < 1 ||
+            count.value.get<int64_t>() > 256)
+            fail(count, "a voice count is a whole number from 1 to 256");
+        patch.voiceCount = count.value.get<int32_t>();
+        const int64_t release = voices.has("release") ? time(voices["release"]) : 0;
+        const auto notes = readNotes(required(voices, "notes"), release);
+
+        std::vector<std::map<std::string, int32_t>> instances(size_t(patch.voiceCount));
+        std::vector<std::map<std::string, int32_t>> sources(size_t(patch.voiceCount));
+        for (int32_t v = 0; v < patch.voiceCount; ++v) {
+            const Scope scope{v, &instances[size_t(v)], &sources[size_t(v)]};
+            // The voice's own signals, from its notes.
+            auto add = [&](Source source, const char* name) {
+                source.name = name + suffix(scope);
+                source.voice = v;
+                sources[size_t(v)][name] = int32_t(patch.sources.size());
+                patch.sources.push_back(std::move(source));
+            };
+            add(notes[size_t(v)].first, "gate");
+            patch.voiceActivity.push_back(int32_t(patch.sources.size()));
+            add(notes[size_t(v)].second, "active");
+            if (voices.has("modules")) readModules(voices["modules"], scope, instances[size_t(v)]);
+            if (voices.has("sources")) readSources(voices["sources"], scope, sources[size_t(v)]);
+            resolveModulations();
+            // What the host feeds a voice by itself.
+            for (const auto& [name, index] : instances[size_t(v)]) {
+                const ModuleInstance& m = patch.instances[size_t(index)];
+                for (size_t p = 0; p < m.pins.pins.size(); ++p)
+                    if (m.pins.pins[p].hostConnect == "Voice/Active" && !m.pins.pins[p].output)
+                        connect(voices, {-1, -1}, sources[size_t(v)]["active"],
+                                {index, int32_t(p)});
+            }
+            if (voices.has("connections")) readConnections(voices["connections"], scope);
+        }
+        if (voices.has("probes")) {
+            const Place probes = object(voices["probes"]);
+            for (const auto& item : probes.value.items()) {
+                Probe probe{item.key(), {}, {}};
+                for (int32_t v = 0; v < patch.voiceCount; ++v) {
+                    const Scope scope{v, &instances[size_t(v)], &sources[size_t(v)]};
+                    probeRead(probe, probes[item.key()], scope);
+                }
+                addProbe(probes[item.key()], std::move(probe));
+            }
+        }
+    }
+
+    // Each voice's note gate and its activity: active from a note's start until release
+    // after its end.
+    std::vector<std::pair<Source, Source>> readNotes(const Place& notes, int64_t release) const {
+        if (!notes.value.is_array()) fail(notes, "expected an array of notes");
+        std::vector<std::vector<std::pair<int64_t, int64_t>>> byVoice(size_t(patch.voiceCount));
+        for (size_t i = 0; i < notes.value.size(); ++i) {
+            const Place note = object(notes[i]);
+            allowOnly(note, {"voice", "on", "off"});
+            const Place voice = required(note, "voice");
+            if (!voice.value.is_number_integer() || voice.value.get<int64_t>() < 0 ||
+                voice.value.get<int64_t>() >= patch.voiceCount)
+                fail(voice,
+                     "a voice is a whole number from 0 to " + std::to_string(patch.voiceCount - 1));
+            const int64_t on = time(required(note, "on")), off = time(required(note, "off"));
+            if (off <= on) fail(note["off"], "a note ends after it starts");
+            auto& list = byVoice[voice.value.get<size_t>()];
+            for (const auto& other : list)
+                if (on < other.second && other.first < off)
+                    fail(note, "the note overlaps another one of its voice");
+            list.emplace_back(on, off);
+        }
+        std::vector<std::pair<Source, Source>> result;
+        for (auto& list : byVoice) {
+            std::sort(list.begin(), list.end());
+            Source gate, active;
+            gate.stretches.push_back({0, 0, 0, 0});
+            active.stretches.push_back({0, 0, 0, 0});
+            for (const auto& [on, off] : list) {
+                gate.stretches.push_back({on, 1, 1, 0});
+                gate.stretches.push_back({off, 0, 0, 0});
+                // A note starting within the release of the one before keeps the voice active.
+                if (active.stretches.back().start >= on)
+                    active.stretches.pop_back();
+                else
+                    active.stretches.push_back({on, 1, 1, 0});
+                active.stretches.push_back({off + release, 0, 0, 0});
+            }
+            finishStretches(gate, notes);
+            finishStretches(active, notes);
+            result.emplace_back(std::move(gate), std::move(active));
+        }
+        return result;
+    }
+
+    // An "instance.pin" reference in a scope.
+    PinRef pinRef(const Place& place, const Scope& scope) const {
+        const std::string ref = text(place);
+        const size_t dot = ref.find('.');
+        if (dot == std::string::npos) fail(place, "\"" + ref + "\" is not of the form module.pin");
+        const std::string name = ref.substr(0, dot);
+        int32_t instance = -1;
+        if (scope.localInstances && scope.localInstances->count(name))
+            instance = scope.localInstances->at(name);
+        else if (globalInstances.count(name))
+            instance = globalInstances.at(name);
+        else
+            for (size_t i = 0; i < patch.instances.size(); ++i)
+                if (patch.instances[i].name == name) instance = int32_t(i);
+        if (instance < 0) fail(place, "no module \"" + name + "\"");
+        return {instance, pinIndex(instance, ref.substr(dot + 1), place)};
+    }
+
+    int32_t sourceIndex(const std::string& name, const Scope& scope) const {
+        if (scope.localSources && scope.localSources->count(name))
+            return scope.localSources->at(name);
+        if (globalSources.count(name)) return globalSources.at(name);
+        for (size_t i = 0; i < patch.sources.size(); ++i)
+            if (patch.sources[i].name == name) return int32_t(i);
+        return -1;
+    }
+
+    void readConnections(const Place& connections, const Scope& scope) {
+        if (!connections.value.is_array()) fail(connections, "expected an array of connections");
+        for (size_t i = 0; i < connections.value.size(); ++i) {
+            const Place c = object(connections[i]);
+            allowOnly(c, {"from", "to"});
+            const Place from = required(c, "from");
+            const PinRef to = pinRef(required(c, "to"), scope);
+            const std::string fromText = text(from);
+            if (fromText.find('.') == std::string::npos) {
+                const int32_t source = sourceIndex(fromText, scope);
+                if (source < 0) fail(from, "no source \"" + fromText + "\"");
+                connect(c, {-1, -1}, source, to);
+            } else {
+                const PinRef out = pinRef(from, scope);
+                if (!patch.pin(out).output)
+                    fail(from, "\"" + patch.pinName(out) + "\" is an input, not an output");
+                connect(c, out, -1, to);
+            }
+        }
+    }
+
+    void connect(const Place& place, PinRef from, int32_t source, PinRef to) {
+        const PinInfo& in = patch.pin(to);
+        const std::string toName = patch.pinName(to);
+        if (in.output)
+            fail(place, "\"" + toName + "\" is an output; a connection ends at an input");
+        if (in.kind == PinKind::Text || patch.instances[size_t(to.instance)].pins.gui)
+            fail(place, "\"" + toName + "\" is a GUI pin, which takes no connection");
+        for (const Connection& c : patch.connections)
+            if (c.to.instance == to.instance && c.to.pin == to.pin)
+                fail(place, "\"" + toName + "\" already has a connection");
+        if (source >= 0) {
+            const Source& s = patch.sources[size_t(source)];
+            const bool constantSteps =
+                s.kind == Source::Piecewise &&
+                std::all_of(s.stretches.begin(), s.stretches.end(),
+                            [](const Stretch& st) { return st.from == st.to; });
+            if (in.kind != PinKind::Audio && !constantSteps)
+                fail(place, "source \"" + s.name + "\" varies from sample to sample; the " +
+                                kindName(in.kind) + " pin \"" + toName +
+                                "\" takes only constants and steps");
+        } else {
+            const PinInfo& out = patch.pin(from);
+            if (patch.instances[size_t(from.instance)].pins.gui)
+                fail(place, "\"" + patch.pinName(from) +
+                                "\" is a GUI pin, which takes no "
+                                "connection");
+            if (out.kind != in.kind)
+                fail(place, "the " + std::string(kindName(out.kind)) + " output \"" +
+                                patch.pinName(from) + "\" cannot feed the " + kindName(in.kind) +
+                                " input \"" + toName + "\"");
+        }
+        patch.connections.push_back({from, source, to});
+    }
+
+    void readProbes(const Place& probes, const Scope& scope) {
+        object(probes);
+        for (const auto& item : probes.value.items()) {
+            const Place p = probes[item.key()];
+            Probe probe{item.key(), {}, {}};
+            if (p.value.is_array()) {
+                for (size_t i = 0; i < p.value.size(); ++i)
+                    probeRead(probe, p[i], scope);
+                if (p.value.empty()) fail(p, "a probe reads at least one pin or source");
+            } else {
+                probeRead(probe, p, scope);
+            }
+            addProbe(p, std::move(probe));
+        }
+    }
+
+    // A pin "module.pin", or a source by its name.
+    void probeRead(Probe& probe, const Place& place, const Scope& scope) const {
+        const std::string ref = text(place);
+        if (ref.find('.') != std::string::npos) {
+            probe.pins.push_back(pinRef(place, scope));
+            return;
+        }
+        const int32_t source = sourceIndex(ref, scope);
+        if (source < 0) fail(place, "no source \"" + ref + "\"");
+        probe.sources.push_back(source);
+    }
+
+    void addProbe(const Place& place, Probe probe) {
+        const bool control = std::any_of(probe.name.begin(), probe.name.end(),
+                                         [](char c) { return uint8_t(c) < 0x20; });
+        if (probe.name.empty() || probe.name.find_first_of("/\\:*?\"<>|") != std::string::npos ||
+            probe.name[0] == '.' || control)
+            fail(place, "a probe name is a file name: not empty, without / \\ : * ? \" < > |");
+        for (const Probe& other : patch.probes)
+            if (other.name == probe.name) fail(place, "a second probe \"" + probe.name + "\"");
+        for (const PinRef& ref : probe.pins) {
+            const PinInfo& pin = patch.pin(ref);
+            if (pin.kind == PinKind::Text || patch.instances[size_t(ref.instance)].pins.gui)
+                fail(place, "\"" + patch.pinName(ref) +
+                                "\" is a GUI pin; probes read audio-side "
+                                "pins");
+        }
+        patch.probes.push_back(std::move(probe));
+    }
+
+    void readSession(const Place& session) {
+        object(session);
+        allowOnly(session, {"module", "actions"});
+        const Place module = required(session, "module");
+        const std::string name = text(module);
+        if (!globalInstances.count(name)) fail(module, "no module \"" + name + "\"");
+        const int32_t instance = globalInstances.at(name);
+        if (!patch.instances[size_t(instance)].pins.gui)
+            fail(module, "\"" + name + "\" has no GUI side");
+        const Place actions = required(session, "actions");
+        if (!actions.value.is_array()) fail(actions, "expected an array of actions");
+        for (size_t i = 0; i < actions.value.size(); ++i) {
+            const Place a = object(actions[i]);
+            allowOnly(a, {"set", "announce"});
+            GuiAction action;
+            action.instance = instance;
+            if (a.has("set")) {
+                const Place set = object(a["set"]);
+                for (const auto& item : set.value.items()) {
+                    const int32_t pin = pinIndex(instance, item.key(), set[item.key()]);
+                    const PinInfo& info = patch.instances[size_t(instance)].pins.pins[size_t(pin)];
+                    action.values.emplace_back(pin, value(info, set[item.key()]));
+                    action.description += (action.description.empty() ? "" : ", ") + item.key() +
+                                          " = " + item.value().dump();
+                }
+            }
+            if (a.has("announce")) {
+                action.announce = pinIndex(instance, text(a["announce"]), a["announce"]);
+                action.description += (action.description.empty() ? "" : ", ") +
+                                      std::string("announce ") + text(a["announce"]);
+            }
+            if (!a.has("set") && !a.has("announce")) fail(a, "an action sets or announces");
+            patch.session.push_back(std::move(action));
+        }
+    }
+
+    void readPlot(const Place& plot) {
+        object(plot);
+        allowOnly(plot, {"zoom", "stack"});
+        if (plot.has("stack")) {
+            if (!plot["stack"].value.is_boolean()) fail(plot["stack"], "expected true or false");
+            patch.stackTraces = plot["stack"].value.get<bool>();
+        }
+        if (!plot.has("zoom")) return;
+        const Place zoom = plot["zoom"];
+        if (!zoom.value.is_array() || zoom.value.size() != 2) fail(zoom, "a zoom is [from, to]");
+        patch.zoomFrom = time(zoom[0]);
+        patch.zoomTo = time(zoom[1]);
+        if (patch.zoomTo <= patch.zoomFrom) fail(zoom[1], "a zoom ends after it starts");
+    }
+
+    void resolveModulations() {
+        for (const auto& pending : pendingModulations) {
+            Source& source = patch.sources[pending.source];
+            const Place s = placeAt(pending.pointer);
+            for (const char* input : {"pitch", "level"}) {
+                if (!s.has(input)) continue;
+                const PinRef ref = pinRef(s[input], pending.scope);
+                const PinInfo& pin = patch.pin(ref);
+                if (!pin.output || pin.kind != PinKind::Audio)
+                    fail(s[input], "\"" + patch.pinName(ref) + "\" is not an audio output");
+                (std::string(input) == "pitch" ? source.pitch : source.level) = ref;
+            }
+        }
+        pendingModulations.clear();
+    }
+
+    Place placeAt(const std::string& pointer) const {
+        return {document.at(json::json_pointer(pointer)), pointer};
+    }
+
+    // Values set on connected inputs would be overwritten at once: refused.
+    void checkValues() const {
+        for (const Connection& c : patch.connections) {
+            const auto found = valuePlaces.find({c.to.instance, c.to.pin});
+            if (found != valuePlaces.end())
+                fail(placeAt(found->second),
+                     "\"" + patch.pinName(c.to) + "\" has a connection, which gives its value");
+        }
+    }
+
+    // Modules and sources in an order that computes every output before the inputs it feeds.
+    void order(const Place& root) {
+        const size_t sourceCount = patch.sources.size();
+        const size_t n = sourceCount + patch.instances.size();
+        std::vector<std::vector<size_t>> feeds(n);
+        std::vector<int> waiting(n, 0);
+        auto node = [&](int32_t instance) { return sourceCount + size_t(instance); };
+        for (const Connection& c : patch.connections) {
+            const size_t from = c.from.instance < 0 ? size_t(c.source) : node(c.from.instance);
+            feeds[from].push_back(node(c.to.instance));
+            ++waiting[node(c.to.instance)];
+        }
+        for (size_t s = 0; s < sourceCount; ++s)
+            for (const PinRef& ref : {patch.sources[s].pitch, patch.sources[s].level})
+                if (ref.instance >= 0) {
+                    feeds[node(ref.instance)].push_back(s);
+                    ++waiting[s];
+                }
+        // First in, first out: the sources that need no module come first.
+        std::vector<size_t> ready;
+        for (size_t i = 0; i < n; ++i)
+            if (waiting[i] == 0) ready.push_back(i);
+        std::vector<bool> done(n, false);
+        for (size_t head = 0; head < ready.size(); ++head) {
+            const size_t i = ready[head];
+            done[i] = true;
+            patch.order.push_back(
+                {i < sourceCount, int32_t(i < sourceCount ? i : i - sourceCount)});
+            for (size_t next : feeds[i])
+                if (--waiting[next] == 0) ready.push_back(next);
+        }
+        if (patch.order.size() == n) return;
+        std::string names;
+        for (size_t i = sourceCount; i < n; ++i)
+            if (!done[i])
+                names += (names.empty() ? "" : ", ") + patch.instances[i - sourceCount].name;
+        fail(root.has("connections") ? root["connections"] : root,
+             "the connections form a cycle through " + names);
+    }
+
+    struct PendingModulation {
+        size_t source;
+        Scope scope;
+        std::string pointer;
+    };
+
+    const json& document;
+    std::string path;
+    const PinCatalogue& catalogue;
+    const WavReader& readWav;
+    Patch patch;
+    std::map<std::string, int32_t> globalInstances, globalSources;
+    std::map<std::pair<int32_t, int32_t>, std::string> valuePlaces;
+    std::vector<PendingModulation> pendingModulations;
+};
+
+} // namespace
+
+Patch parsePatch(const std::string& text, const std::string& path, const PinCatalogue& catalogue,
+                 const WavReader& readWav) {
+    json document;
+    try {
+        document = json::parse(text);
+    } catch (const json::parse_error& e) {
+        const size_t byte = std::min(e.byte, text.size());
+        const size_t line =
+            size_t(std::count(text.begin(), text.begin() + std::ptrdiff_t(byte ? byte - 1 : 0),
+                              '\n')) +
+            1;
+        const size_t lineStart = text.rfind('\n', byte ? byte - 1 : 0);
+        const size_t column = byte - (lineStart == std::string::npos ? 0 : lineStart + 1);
+        std::string what = e.what();
+        const size_t colon = what.find("syntax error");
+        throw PatchError(path + ": line " + std::to_string(line) + ", column " +
+                         std::to_string(column) + ": " +
+                         (colon == std::string::npos ? what : what.substr(colon)));
+    }
+    return Reader(document, path, catalogue, readWav).read();
+}
+
+Patch readPatch(const std::string& path, const PinCatalogue& catalogue, const WavReader& readWav) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw PatchError(path + ": cannot read the file");
+    std::ostringstream text;
+    text << file.rdbuf();
+    return parsePatch(text.str(), path, catalogue, readWav);
+}
+
+} // namespace mphost

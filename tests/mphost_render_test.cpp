@@ -1,0 +1,302 @@
+// mphost render as a person runs it: bad patches refused with the file and the place named and
+// nothing written, output folders replaced only when asked and never left half-written, WAV
+// files that read back as the probes, comparison with a folder, plot names kept out of
+// gnuplot's commands.
+#include "wav_file.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+std::string readFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A folder of its own for each test, under the build folder.
+class MphostRenderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::absolute("render_test") /
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+    }
+
+    fs::path write(const std::string& name, const std::string& text) {
+        std::ofstream(folder / name, std::ios::binary) << text;
+        return folder / name;
+    }
+
+    // Runs ./mphost render with the arguments, from the build folder.
+    Result render(const std::string& arguments) {
+        const std::string out = (folder / "stdout.txt").string();
+        const std::string err = (folder / "stderr.txt").string();
+        const std::string command = "./mphost render " + arguments + " >" + out + " 2>" + err;
+        const int raw = std::system(command.c_str());
+        Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(out), readFile(err)};
+        fs::remove(out);
+        fs::remove(err);
+        return r;
+    }
+
+    std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+    fs::path folder;
+};
+
+// A good patch of two Gatespans on a trigger train, into which the cases write their faults.
+std::string gatespans(const std::string& sampleRate = "44100", const std::string& extra = "") {
+    return R"({ "sampleRate": )" + sampleRate + R"(, "blockLength": 64, "duration": "50ms",
+  "modules": {
+    "a": { "library": "Gatespan", "id": "XLQ_Gatespan", "values": { "Time 1": 0.1 } },
+    "b": { "library": "Gatespan", "id": "XLQ_Gatespan" } },
+  "sources": { "t": { "type": "triggers", "period": "10ms", "count": 4 } },
+  "connections": [ { "from": "t", "to": "a.Trigger" } ],
+  "probes": { "a": "a.Gate", "b": "b.Gate" } )" +
+           extra + "}";
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST_F(MphostRenderTest, BadPatchesNameTheFileAndThePlaceAndWriteNothing) {
+    const std::string good = gatespans();
+    struct Case {
+        const char* name;
+        std::string patch;
+        std::string place, what;
+    };
+    const Case cases[] = {
+        {"unknown library",
+         replaced(good, R"("library": "Gatespan", "id": "XLQ_Gatespan" })",
+                  R"("library": "Nolib", "id": "XLQ_Gatespan" })"),
+         "/modules/b/library", "no module library \"Nolib\""},
+        {"unknown module id", replaced(good, R"("id": "XLQ_Gatespan" })", R"("id": "XLQ_Gate" })"),
+         "/modules/b/id", "no module id \"XLQ_Gate\""},
+        {"unknown pin in values", replaced(good, "\"Time 1\"", "\"Time 9\""),
+         "/modules/a/values/Time 9", "no pin \"Time 9\""},
+        {"unknown pin in a connection", replaced(good, "a.Trigger", "a.Trigga"),
+         "/connections/0/to", "no pin \"Trigga\""},
+        {"unknown module in a probe", replaced(good, "\"b.Gate\"", "\"c.Gate\""), "/probes/b",
+         "no module \"c\""},
+        {"output to output",
+         replaced(good, R"({ "from": "t", "to": "a.Trigger" })",
+                  R"({ "from": "a.Gate", "to": "b.Gate" })"),
+         "/connections/0", "\"b.Gate\" is an output"},
+        {"from an input",
+         replaced(good, R"({ "from": "t", "to": "a.Trigger" })",
+                  R"({ "from": "a.Time 2", "to": "b.Trigger" })"),
+         "/connections/0/from", "\"a.Time 2\" is an input"},
+        {"cycle",
+         replaced(
+             good, R"({ "from": "t", "to": "a.Trigger" })",
+             R"({ "from": "a.Gate", "to": "b.Trigger" }, { "from": "b.Gate", "to": "a.Trigger" })"),
+         "/connections", "cycle through a, b"},
+        {"value of the wrong type", replaced(good, "\"Time 1\": 0.1", "\"Time 1\": \"fast\""),
+         "/modules/a/values/Time 1", "takes a number"},
+        {"zero sample rate", gatespans("0"), "/sampleRate", "above 0"},
+        {"negative sample rate", gatespans("-44100"), "/sampleRate", "above 0"},
+        {"zero block length", replaced(good, "\"blockLength\": 64", "\"blockLength\": 0"),
+         "/blockLength", "from 1 to 65536"},
+        {"negative block length", replaced(good, "\"blockLength\": 64", "\"blockLength\": -64"),
+         "/blockLength", "from 1 to 65536"},
+        {"zero duration", replaced(good, "\"50ms\"", "0"), "/duration", "longer than 0"},
+        {"negative duration", replaced(good, "\"50ms\"", "\"-50ms\""), "/duration", "a time is"},
+        {"missing WAV file",
+         replaced(good, R"("sources": {)",
+                  R"("sources": { "w": { "type": "wav", "file": "gone.wav" },)"),
+         "/sources/w/file", "gone.wav"},
+        {"syntax error", replaced(good, "\"modules\": {", "\"modules\": {,"), "line 2, column",
+         "syntax error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path patch = write("bad.json", c.patch);
+        const Result r = render(quoted(patch) + " -o " + quoted(folder / "out"));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.rfind(patch.string() + ": " + c.place, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.what), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(folder / "out"));
+        EXPECT_FALSE(fs::exists(folder / "out.partial"));
+    }
+}
+
+// Connections between kinds that do not fit, and sources where only constants fit.
+TEST_F(MphostRenderTest, ConnectionsOfKindsThatDoNotFitAreRefused) {
+    struct Case {
+        const char* name;
+        std::string modules, connection, what;
+    };
+    const Case cases[] = {
+        {"int output to audio input",
+         R"("b": { "library": "Bivox", "id": "XLQ_Bivox" }, "a": { "library": "Gatespan", "id": "XLQ_Gatespan" })",
+         R"({ "from": "b.Code Out", "to": "a.Trigger" })",
+         "the int output \"b.Code Out\" cannot feed the audio input \"a.Trigger\""},
+        {"audio output to int input",
+         R"("b": { "library": "Bivox", "id": "XLQ_Bivox" }, "a": { "library": "Gatespan", "id": "XLQ_Gatespan" })",
+         R"({ "from": "a.Gate", "to": "b.Hold Step" })", "cannot feed the int input"},
+        {"streaming source to a control input",
+         R"("h": { "library": "Hushgate", "id": "KVD Hushgate" })",
+         R"({ "from": "sine", "to": "h.VoiceActive" })", "takes only constants and steps"},
+        {"ramp to a bool input", R"("h": { "library": "Hushgate", "id": "KVD Hushgate" })",
+         R"({ "from": "ramp", "to": "h.legacyMode" })", "takes only constants and steps"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path patch = write("bad.json", R"({ "sampleRate": 44100, "blockLength": 64,
+          "duration": 100, "modules": { )" + c.modules +
+                                                     R"( },
+          "sources": { "sine": { "type": "sine", "frequency": 100 },
+                       "ramp": { "type": "ramps", "points": [[0, 0], [50, 1]] } },
+          "connections": [ )" + c.connection + " ] }");
+        const Result r = render(quoted(patch) + " -o " + quoted(folder / "out"));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind(patch.string() + ": /connections/0: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.what), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(folder / "out"));
+    }
+}
+
+TEST_F(MphostRenderTest, AnOutputFolderIsReplacedOnlyWhenAsked) {
+    const fs::path patch = write("good.json", gatespans());
+    const fs::path out = folder / "out";
+    fs::create_directories(out);
+    write("out/mine.txt", "keep me");
+    const Result refused = render(quoted(patch) + " --no-plot -o " + quoted(out));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("--overwrite"), std::string::npos) << refused.err;
+    EXPECT_TRUE(fs::exists(out / "mine.txt"));
+    EXPECT_FALSE(fs::exists(out / "a.wav"));
+
+    const Result replacedFolder =
+        render(quoted(patch) + " --no-plot --overwrite -o " + quoted(out));
+    EXPECT_EQ(replacedFolder.status, 0) << replacedFolder.err;
+    EXPECT_FALSE(fs::exists(out / "mine.txt"));
+    EXPECT_TRUE(fs::exists(out / "a.wav"));
+    EXPECT_TRUE(fs::exists(out / "table.txt"));
+    EXPECT_FALSE(fs::exists(folder / "out.partial"));
+}
+
+// A write that fails part-way, here a probe whose file name is too long for the file system,
+// leaves the earlier output as it was and no partial folder.
+TEST_F(MphostRenderTest, AFailedRenderLeavesTheOldOutput) {
+    const fs::path out = folder / "out";
+    fs::create_directories(out);
+    write("out/mine.txt", "keep me");
+    const std::string name(300, 'n');
+    const fs::path patch = write(
+        "long.json", replaced(gatespans(), R"("b": "b.Gate")", "\"" + name + "\": \"b.Gate\""));
+    const Result r = render(quoted(patch) + " --no-plot --overwrite -o " + quoted(out));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(out / "mine.txt"));
+    EXPECT_FALSE(fs::exists(out / "a.wav"));
+    EXPECT_FALSE(fs::exists(folder / "out.partial"));
+}
+
+// What libsndfile reads from the WAV files has the digests the render printed.
+TEST_F(MphostRenderTest, WavFilesReadBackAsTheProbes) {
+    const fs::path patch = write("good.json", gatespans());
+    const Result r = render(quoted(patch) + " --no-plot -o " + quoted(folder / "out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string digests = readFile(folder / "out" / "digests.txt");
+    for (const char* probe : {"a", "b"}) {
+        const std::vector<float> samples =
+            mphost::readWav((folder / "out" / (std::string(probe) + ".wav")).string(), 0);
+        EXPECT_EQ(samples.size(), 2205u);
+        const std::string line = std::string("good/") + probe + " " +
+                                 mphost::hexDigest(mphost::sampleDigest(samples)) + "\n";
+        EXPECT_NE(digests.find(line), std::string::npos) << digests;
+    }
+}
+
+TEST_F(MphostRenderTest, CompareFindsTheFirstDifference) {
+    const fs::path reference = folder / "reference";
+    ASSERT_EQ(render(quoted(write("good.json", gatespans())) + " --no-plot -o " + quoted(reference))
+                  .status,
+              0);
+    // Time 1 at 0.2 instead of 0.1 makes the gate of "a" longer: 10^(0.8-3) s + 2 ms against
+    // 10^(0.4-3) s + 2 ms, so it first differs at sample 44100 * 0.0045119 = 198.
+    const std::string longer = replaced(gatespans(), "\"Time 1\": 0.1", "\"Time 1\": 0.2");
+    struct Case {
+        const char* name;
+        std::string patch, options;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"the same", gatespans(), "", 0, "probe a: same"},
+        {"a longer gate", longer, "", 1, "probe a: differs from sample 198 ("},
+        {"within a tolerance of 1", longer, " --tolerance 1", 0, "probe a: same"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = folder / "out";
+        const Result r = render(quoted(write("good.json", c.patch)) + " --no-plot --overwrite -o " +
+                                quoted(out) + " --compare " + quoted(reference) + c.options);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("probe b: same"), std::string::npos) << r.out;
+        EXPECT_EQ(fs::exists(out / "a.diff.wav"), c.status == 1);
+        if (c.status == 1) {
+            const auto difference = mphost::readWav((out / "a.diff.wav").string(), 0);
+            ASSERT_EQ(difference.size(), 2205u);
+            EXPECT_EQ(difference[197], 0.0f);
+            EXPECT_EQ(difference[198], 1.0f);
+        }
+    }
+}
+
+// Probe names reach gnuplot only as data: a name holding gnuplot's quotes, command
+// substitution and a command separator is drawn as it stands, and nothing runs.
+TEST_F(MphostRenderTest, PlotNamesStayData) {
+    const std::string hostile = "it's `touch pwned`; set output 'x.png'";
+    const fs::path patch = write(
+        "plot.json", replaced(gatespans(), R"("b": "b.Gate")", "\"" + hostile + "\": \"b.Gate\""));
+    const Result r = render(quoted(patch) + " -o " + quoted(folder / "out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string png = readFile(folder / "out" / "plot.png");
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_FALSE(fs::exists(folder / "out" / "pwned"));
+    EXPECT_FALSE(fs::exists(folder / "out" / "x.png"));
+    EXPECT_FALSE(fs::exists(folder / "out" / "plot.gp"));
+    EXPECT_TRUE(fs::exists(folder / "out" / (hostile + ".wav")));
+}
+
+// The example of the patch format's documentation is a patch that renders.
+TEST_F(MphostRenderTest, TheDocumentedExampleRenders) {
+    const std::string readme = readFile(MP_SOURCE_DIR "/scenarios/README.md");
+    const size_t start = readme.find("```json\n");
+    ASSERT_NE(start, std::string::npos);
+    const size_t end = readme.find("```", start + 8);
+    const fs::path patch = write("example.json", readme.substr(start + 8, end - start - 8));
+    const Result r = render(quoted(patch) + " --no-plot -o " + quoted(folder / "out"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mphost::readWav((folder / "out" / "sound.wav").string(), 0).size(), 48000u);
+}
+
+} // namespace
