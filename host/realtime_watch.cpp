@@ -1,10 +1,10 @@
 #include "realtime_watch.h"
 
 #include "host_object.h"
+#include "import_slots.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <stdexcept>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -20,7 +20,7 @@
 namespace mphost {
 namespace {
 
-constexpr int deepest = 24;
+constexpr int deepest = 16;
 
 // One watch at a time, on one thread; filled at the first forbidden call, read after it.
 struct Offence {
@@ -48,18 +48,22 @@ int captureStack(void** frames, int depth) {
     return CaptureStackBackTrace(1, DWORD(depth), frames, nullptr);
 }
 #else
-thread_local bool watchingHere = false;
+} // namespace
+} // namespace mphost
+extern "C" __thread int mphost_watching; // in the interposers
+namespace mphost {
+namespace {
 bool watching() {
-    return watchingHere;
+    return mphost_watching;
 }
 void startWatching() {
     // The first backtrace loads the unwinder, which allocates: done before watching begins.
     void* frames[2];
     backtrace(frames, 2);
-    watchingHere = true;
+    mphost_watching = 1;
 }
 void stopWatching() {
-    watchingHere = false;
+    mphost_watching = 0;
 }
 int captureStack(void** frames, int depth) {
     return backtrace(frames, depth);
@@ -126,17 +130,12 @@ WATCHED(WINAPI, BOOL, ReadFile, (HANDLE h, LPVOID b, DWORD n, LPDWORD r, LPOVERL
         (h, b, n, r, o))
 #undef WATCHED
 
-struct Replacement {
-    const char* name;
-    void* watching;
-    void** real;
-};
 #define ENTRY(name)                                                                                \
-    Replacement {                                                                                  \
+    ImportRedirect {                                                                               \
 #name, reinterpret_cast < void*>(watching_##name),                                         \
             reinterpret_cast < void**>(&real_##name)                                               \
     }
-const Replacement replacements[] = {
+const std::vector<ImportRedirect> redirects = {
     ENTRY(malloc),
     ENTRY(calloc),
     ENTRY(realloc),
@@ -178,34 +177,7 @@ std::string describeFrame(char* symbol) {
 
 #ifdef _WIN32
 void watchLibrary(const std::string& path) {
-    auto* base = reinterpret_cast<uint8_t*>(GetModuleHandleA(path.c_str()));
-    if (!base) throw std::runtime_error(path + ": not loaded");
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& imports =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    for (auto* library =
-             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
-         library->Name; ++library) {
-        auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + library->OriginalFirstThunk);
-        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + library->FirstThunk);
-        for (; names->u1.AddressOfData; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-            const char* name = reinterpret_cast<const char*>(
-                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)
-                    ->Name);
-            for (const Replacement& r : replacements) {
-                if (std::strcmp(name, r.name) != 0) continue;
-                if (!*r.real) *r.real = reinterpret_cast<void*>(slots->u1.Function);
-                DWORD protection;
-                VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
-                               &protection);
-                slots->u1.Function = reinterpret_cast<ULONG_PTR>(r.watching);
-                VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection,
-                               &protection);
-            }
-        }
-    }
+    redirectImports(path, redirects);
 }
 #else
 void watchLibrary(const std::string&) {}
