@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace mphost {
@@ -18,9 +17,13 @@ constexpr uint32_t peImportDirectory = 1;
 } // namespace
 
 BinaryImage::BinaryImage(const std::string& path) : path(path) {
-    std::ifstream file(path, std::ios::binary);
+    // Read at once: libraries with debug information run to megabytes.
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) throw std::runtime_error(path + ": cannot open");
-    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    bytes.resize(size_t(file.tellg()));
+    file.seekg(0);
+    if (!file.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size())))
+        throw std::runtime_error(path + ": cannot read");
     if (bytes.size() >= 16 && std::memcmp(bytes.data(),
                                           "\x7f"
                                           "ELF",
