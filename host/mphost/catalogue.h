@@ -19,6 +19,9 @@ struct CheckFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Filled into result places, so that a check sees whether null was stored.
+inline void* const garbage = reinterpret_cast<void*>(uintptr_t(0x5A5A5A5A));
+
 inline void require(bool holds, const std::string& otherwise) {
     if (!holds) throw CheckFailure(otherwise);
 }

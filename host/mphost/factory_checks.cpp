@@ -9,9 +9,6 @@
 namespace mphost::validate {
 namespace {
 
-// Filled into result places, so that a check sees whether null was stored.
-void* const garbage = reinterpret_cast<void*>(uintptr_t(0x5A5A5A5A));
-
 std::string hex(const gmpi::MpGuid& iid) {
     char text[40];
     std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-...}", unsigned(iid.data1),

@@ -213,22 +213,25 @@ const Block& BlockSource::next() {
     std::stable_sort(changes.begin(), changes.end(),
                      [](const Change& a, const Change& b) { return a.time < b.time; });
 
-    size_t nextChange = 0;
-    for (Input& input : inputs)
-        if (isAudio(*input.pin)) block.inputs[input.pin->id].resize(size_t(count));
-    for (int32_t k = 0; k <= count; ++k) {
-        // At count: the changes at and beyond the block's end hold from the next block on.
-        for (; nextChange < changes.size() && (changes[nextChange].time <= k || k == count);
-             ++nextChange) {
-            const Change& c = changes[nextChange];
-            c.input->streaming = c.type == gmpi::StreamStart;
-            c.input->constant = c.constant;
+    // Each audio input's samples, its changes taking effect at their times; those at and
+    // beyond the block's end hold from the next block on.
+    for (Input& input : inputs) {
+        if (!isAudio(*input.pin)) continue;
+        std::vector<float>& samples = block.inputs[input.pin->id];
+        samples.resize(size_t(count));
+        size_t next = 0;
+        const auto applyUpTo = [&](int64_t time) {
+            for (; next < changes.size() && changes[next].time <= time; ++next)
+                if (changes[next].input == &input) {
+                    input.streaming = changes[next].type == gmpi::StreamStart;
+                    input.constant = changes[next].constant;
+                }
+        };
+        for (int32_t k = 0; k < count; ++k) {
+            applyUpTo(k);
+            samples[size_t(k)] = input.streaming ? sample(input) : input.constant;
         }
-        if (k == count) break;
-        for (Input& input : inputs)
-            if (isAudio(*input.pin))
-                block.inputs[input.pin->id][size_t(k)] =
-                    input.streaming ? sample(input) : input.constant;
+        applyUpTo(INT64_MAX);
     }
     return block;
 }
@@ -278,6 +281,7 @@ GuardedModule::GuardedModule(Subject& subject, const PluginDescription& plugin,
         } else {
             audioOutputs.push_back(pin.id);
             atSleepRequest[pin.id].resize(size_t(blockLength));
+            tails[pin.id].resize(size_t(blockLength));
             streaming[pin.id] = false;
             quiet[pin.id] = 0;
         }
@@ -311,10 +315,9 @@ void GuardedModule::run(const Block& block, bool watch) {
     for (int32_t id : audioInputs)
         std::copy(block.inputs.at(id).begin(), block.inputs.at(id).end(), buffers[id].samples());
     // Past the block's end the output buffers are guard too; what they held comes back after.
-    std::map<int32_t, std::vector<float>> tails;
     for (int32_t id : audioOutputs) {
         float* samples = buffers[id].samples();
-        tails[id].assign(samples + count, samples + blockLength);
+        std::copy(samples + count, samples + blockLength, tails[id].begin());
         std::fill(samples + count, samples + blockLength, guardValue());
     }
 
@@ -342,7 +345,7 @@ void GuardedModule::run(const Block& block, bool watch) {
     }
     checkBuffers(block);
     for (int32_t id : audioOutputs)
-        std::copy(tails[id].begin(), tails[id].end(), buffers[id].samples() + count);
+        std::copy_n(tails[id].begin(), blockLength - count, buffers[id].samples() + count);
     host.calls.clear();
     ++blocksRun;
 }
@@ -415,6 +418,15 @@ void GuardedModule::checkBuffers(const Block& block) {
                     break;
                 }
     }
+}
+
+std::string firstDifference(const GuardedModule& a, const GuardedModule& b, int32_t count) {
+    for (int32_t id : a.outputIds())
+        for (int32_t k = 0; k < count; ++k)
+            if (bitsOf(a.output(id)[k]) != bitsOf(b.output(id)[k]))
+                return "output " + std::to_string(id) + " at sample " + std::to_string(k) + " is " +
+                       std::to_string(a.output(id)[k]) + " and " + std::to_string(b.output(id)[k]);
+    return {};
 }
 
 std::vector<Session> sessions(double seconds, uint64_t seed) {

@@ -139,6 +139,7 @@ private:
     std::map<int32_t, Buffer> buffers;
     std::vector<int32_t> audioInputs, audioOutputs;
     std::map<int32_t, std::vector<float>> atSleepRequest; // outputs when sleep was asked for
+    std::map<int32_t, std::vector<float>> tails;          // outputs past the block's end
     std::map<Fault, std::vector<std::string>> seen;
     std::map<int32_t, bool> streaming;
     std::map<int32_t, int32_t> quiet;
@@ -148,6 +149,10 @@ private:
     size_t callsAtSleepRequest = 0;
     bool sleeping = false, called = false;
 };
+
+// Where two modules' audio outputs first differ in their bits over a block of count samples,
+// as "output 7 at sample 12 is 0.5 and 0.25"; empty when they agree.
+std::string firstDifference(const GuardedModule& a, const GuardedModule& b, int32_t count);
 
 // The sample rates and block lengths of a processing run: seconds of audio at each rate,
 // shared among the block lengths, each run for 2 to 1,000 blocks.

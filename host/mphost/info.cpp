@@ -15,23 +15,6 @@ namespace {
 using namespace mphost::validate;
 using nlohmann::json;
 
-std::string toUtf8(const std::u16string& text) {
-    std::string utf8;
-    for (char16_t c : text) {
-        if (c < 0x80) {
-            utf8 += char(c);
-        } else if (c < 0x800) {
-            utf8 += char(0xC0 | (c >> 6));
-            utf8 += char(0x80 | (c & 0x3F));
-        } else {
-            utf8 += char(0xE0 | (c >> 12));
-            utf8 += char(0x80 | ((c >> 6) & 0x3F));
-            utf8 += char(0x80 | (c & 0x3F));
-        }
-    }
-    return utf8;
-}
-
 std::string kindOf(const PinDescription& pin) {
     return isAudio(pin) ? "audio" : pin.datatype;
 }

@@ -18,6 +18,23 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+namespace {
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer's quarantine keeps freed memory resident; its leak check says more.
+constexpr bool sanitized = true;
+bool leaksFound() {
+    return __lsan_do_recoverable_leak_check() != 0;
+}
+#else
+constexpr bool sanitized = false;
+bool leaksFound() {
+    return false;
+}
+#endif
+
+} // namespace
+
 namespace mphost::validate {
 namespace {
 
@@ -118,15 +135,11 @@ void reloadsWithoutLeaks(Subject& subject, const Settings&) {
                 static_cast<gmpi::IMpUnknown*>(object)->release();
             }
     }
-#ifdef __SANITIZE_ADDRESS__
-    // The sanitizer's quarantine keeps freed memory resident; its leak check says more.
-    require(__lsan_do_recoverable_leak_check() == 0, "LeakSanitizer finds leaks (above)");
-#else
+    require(!leaksFound(), "LeakSanitizer finds leaks (above)");
     const size_t after = residentBytes();
-    require(after <= before + allowedGrowth,
+    require(sanitized || after <= before + allowedGrowth,
             "resident memory grows by " + std::to_string((after - before) / 1024) + " KiB over " +
                 std::to_string(rounds - settled) + " rounds of load, create, release, unload");
-#endif
 }
 
 } // namespace

@@ -11,8 +11,6 @@
 namespace mphost::validate {
 namespace {
 
-void* const garbage = reinterpret_cast<void*>(uintptr_t(0x5A5A5A5A));
-
 struct Side {
     int32_t subType;
     const gmpi::MpGuid& iid;
@@ -110,24 +108,8 @@ void refusesAHostWithoutItsService(Subject& subject, const Settings&) {
         }
 }
 
-std::vector<const PluginDescription*> audioPlugins(Subject& subject) {
-    std::vector<const PluginDescription*> result;
-    for (const PluginDescription& plugin : subject.plugins())
-        if (plugin.hasAudio) result.push_back(&plugin);
-    if (result.empty()) throw CheckSkipped("the library describes no audio module");
-    return result;
-}
-
-std::string firstDifference(GuardedModule& a, GuardedModule& b, int32_t count) {
-    for (int32_t id : a.outputIds())
-        for (int32_t k = 0; k < count; ++k)
-            if (std::memcmp(&a.output(id)[k], &b.output(id)[k], sizeof(float)) != 0)
-                return "output " + std::to_string(id) + " differs at sample " + std::to_string(k);
-    return {};
-}
-
 void independentInstances(Subject& subject, const Settings& settings) {
-    for (const PluginDescription* plugin : audioPlugins(subject)) {
+    for (const PluginDescription* plugin : subject.audioPlugins()) {
         HostSettings host;
         host.blockLength = 64;
         // alone runs by itself; beside runs the same blocks while other gets different ones.
@@ -149,7 +131,7 @@ void independentInstances(Subject& subject, const Settings& settings) {
 }
 
 void opensAgain(Subject& subject, const Settings& settings) {
-    for (const PluginDescription* plugin : audioPlugins(subject))
+    for (const PluginDescription* plugin : subject.audioPlugins())
         for (int32_t blockLength : {1, 64, 1000}) {
             HostSettings host;
             host.blockLength = blockLength;
@@ -186,7 +168,8 @@ void matchesItsDescription(Subject& subject, const Settings&) {
             std::map<int32_t, const PinDescription*> declared;
             for (const PinDescription& pin : plugin.audioPins)
                 declared[pin.id] = &pin;
-            std::vector<float> buffer(size_t(host.settings.blockLength), 0.0f);
+            // Room to spare: writes beyond a block are another check's business.
+            std::vector<float> buffer(size_t(host.settings.blockLength) * 2, 0.0f);
             std::string wrong;
             for (int32_t id : idsAround(plugin.audioPins)) {
                 const int32_t code = module->assignBuffer(id, buffer.data());
@@ -198,7 +181,10 @@ void matchesItsDescription(Subject& subject, const Settings&) {
             }
             // At graph start every output tells the host its state, as its kind does.
             gmpi::HostEvent start{0, gmpi::GraphStart, -1, 0, {}, nullptr, nullptr};
-            if (wrong.empty()) module->process(host.settings.blockLength, &start);
+            if (wrong.empty()) {
+                module->open();
+                module->process(host.settings.blockLength, &start);
+            }
             std::set<int32_t> published;
             for (const HostCall& call : host.calls) {
                 if (call.kind != HostCall::SendPinValue && call.kind != HostCall::SendPinStreaming)

@@ -5,19 +5,12 @@
 #include "realtime_watch.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
 namespace mphost::validate {
 namespace {
-
-std::vector<const PluginDescription*> audioPlugins(Subject& subject) {
-    std::vector<const PluginDescription*> result;
-    for (const PluginDescription& plugin : subject.plugins())
-        if (plugin.hasAudio) result.push_back(&plugin);
-    if (result.empty()) throw CheckSkipped("the library describes no audio module");
-    return result;
-}
 
 HostSettings settingsOf(const Session& session) {
     HostSettings settings;
@@ -39,7 +32,7 @@ void forEachSession(Subject& subject, const Settings& settings,
                     const std::function<std::string(const PluginDescription&, const Session&,
                                                     uint64_t seed)>& body) {
     const auto plan = sessions(settings.seconds, settings.seed);
-    for (const PluginDescription* plugin : audioPlugins(subject))
+    for (const PluginDescription* plugin : subject.audioPlugins())
         for (size_t i = 0; i < plan.size(); ++i) {
             const std::string found = body(*plugin, plan[i], settings.seed + 7919 * i);
             require(found.empty(), where(*plugin, plan[i]) + found);
@@ -80,7 +73,7 @@ void writesOnlyItsOutputs(Subject& subject, const Settings& settings) {
 }
 
 void realtimeSafe(Subject& subject, const Settings& settings) {
-    audioPlugins(subject); // loads the library, or skips
+    subject.audioPlugins(); // loads the library, or skips
     watchLibrary(subject.path);
     wildRun(subject, settings, true, [](GuardedModule& module) { return module.forbiddenCall; });
 }
@@ -110,16 +103,10 @@ void finiteOutputs(Subject& subject, const Settings& settings) {
                    });
 }
 
-// The first sample at which two modules' outputs differ in their bits, if any.
-std::string compareOutputs(GuardedModule& a, GuardedModule& b, int32_t count, int64_t block,
-                           const char* what) {
-    for (int32_t id : a.outputIds())
-        for (int32_t k = 0; k < count; ++k)
-            if (std::memcmp(&a.output(id)[k], &b.output(id)[k], sizeof(float)) != 0)
-                return "block " + std::to_string(block) + ": " + what + ", output " +
-                       std::to_string(id) + " at sample " + std::to_string(k) + " is " +
-                       std::to_string(a.output(id)[k]) + " and " + std::to_string(b.output(id)[k]);
-    return {};
+std::string compareOutputs(const GuardedModule& a, const GuardedModule& b, int32_t count,
+                           int64_t block, const char* what) {
+    const std::string found = firstDifference(a, b, count);
+    return found.empty() ? found : "block " + std::to_string(block) + ": " + what + ", " + found;
 }
 
 // Runs a and b on the same tame blocks and compares their outputs after each.

@@ -67,6 +67,31 @@ std::u16string toUtf16(const std::string& utf8) {
     return result;
 }
 
+std::string toUtf8(const std::u16string& text) {
+    std::string utf8;
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t code = text[i];
+        if (code >= 0xD800 && code < 0xDC00 && i + 1 < text.size())
+            code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
+        if (code < 0x80) {
+            utf8 += char(code);
+        } else if (code < 0x800) {
+            utf8 += char(0xC0 | (code >> 6));
+            utf8 += char(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            utf8 += char(0xE0 | (code >> 12));
+            utf8 += char(0x80 | ((code >> 6) & 0x3F));
+            utf8 += char(0x80 | (code & 0x3F));
+        } else {
+            utf8 += char(0xF0 | (code >> 18));
+            utf8 += char(0x80 | ((code >> 12) & 0x3F));
+            utf8 += char(0x80 | ((code >> 6) & 0x3F));
+            utf8 += char(0x80 | (code & 0x3F));
+        }
+    }
+    return utf8;
+}
+
 Subject::Subject(std::string path, std::string descriptionsDir)
     : path(std::move(path)), descriptionsDir(std::move(descriptionsDir)) {}
 
@@ -102,6 +127,14 @@ void Subject::describe() {
 const std::vector<PluginDescription>& Subject::plugins() {
     describe();
     return declared;
+}
+
+std::vector<const PluginDescription*> Subject::audioPlugins() {
+    std::vector<const PluginDescription*> result;
+    for (const PluginDescription& plugin : plugins())
+        if (plugin.hasAudio) result.push_back(&plugin);
+    if (result.empty()) throw CheckSkipped("the library describes no audio module");
+    return result;
 }
 
 const std::string& Subject::descriptionSource() {

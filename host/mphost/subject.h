@@ -36,6 +36,7 @@ std::optional<FoundDescription> findDescription(const PluginLibrary& library,
 std::vector<PluginDescription> readPlugins(const FoundDescription& description);
 
 std::u16string toUtf16(const std::string& utf8);
+std::string toUtf8(const std::u16string& text);
 
 class Subject {
 public:
@@ -49,6 +50,8 @@ public:
     // The described plugins; CheckSkipped when the library has no description or this build
     // reads none.
     const std::vector<PluginDescription>& plugins();
+    // The described plugins with an audio object; CheckSkipped when there is none.
+    std::vector<const PluginDescription*> audioPlugins();
     const std::string& descriptionSource();
 
     // A new object from the factory, or null.
