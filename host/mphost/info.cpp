@@ -82,6 +82,19 @@ void printSide(const std::string& side, const json& info) {
               << (info["undeclaredRefused"].get<bool>() ? "refused" : "TAKEN") << "\n";
 }
 
+// The sub-types for which the factory creates an object of the module id.
+json createdSubTypes(Subject& subject, const std::string& id) {
+    json created = json::array();
+    for (int32_t subType : {gmpi::SubTypeAudio, gmpi::SubTypeGui}) {
+        HostObject host;
+        if (auto* object = subject.create<gmpi::IMpUnknown>(id, subType, host)) {
+            object->release();
+            created.push_back(subType == gmpi::SubTypeAudio ? "audio" : "GUI");
+        }
+    }
+    return created;
+}
+
 int info(const std::string& path, const std::string& descriptions, bool asJson) {
     if (!std::ifstream(path, std::ios::binary)) {
         std::cerr << "mphost info: " << path << ": no such file\n";
@@ -109,13 +122,17 @@ int info(const std::string& path, const std::string& descriptions, bool asJson) 
     if (found) {
         try {
             for (const PluginDescription& plugin : readPlugins(*found)) {
-                json module = {
-                    {"id", plugin.id}, {"name", plugin.name}, {"category", plugin.category}};
+                json module = {{"id", plugin.id},
+                               {"name", plugin.name},
+                               {"category", plugin.category},
+                               {"subTypes", createdSubTypes(subject, plugin.id)}};
                 if (plugin.hasAudio)
                     module["audio"] = describeSide(subject, plugin, false, allMatch);
                 if (plugin.hasGui) module["gui"] = describeSide(subject, plugin, true, allMatch);
                 modules.push_back(module);
             }
+        } catch (const CheckSkipped& e) {
+            unread = e.what(); // this build reads none: nothing to hold against the module
         } catch (const std::exception& e) {
             unread = e.what();
             allMatch = false;
@@ -135,7 +152,10 @@ int info(const std::string& path, const std::string& descriptions, bool asJson) 
         for (const json& module : modules) {
             std::cout << "\nmodule \"" << module["id"].get<std::string>() << "\" ("
                       << module["name"].get<std::string>() << ", "
-                      << module["category"].get<std::string>() << ")\n";
+                      << module["category"].get<std::string>() << ")\n  creates:";
+            for (const json& subType : module["subTypes"])
+                std::cout << " " << subType.get<std::string>() << " object";
+            std::cout << "\n";
             if (module.contains("audio")) printSide("audio", module["audio"]);
             if (module.contains("gui")) printSide("GUI", module["gui"]);
         }
