@@ -26,6 +26,7 @@ constexpr int deepest = 16;
 struct Offence {
     bool recorded = false;
     const char* function = nullptr;
+    void* caller = nullptr; // where the call came from, when known apart from the stack
     void* frames[deepest] = {};
     int depth = 0;
 };
@@ -73,10 +74,11 @@ int captureStack(void** frames, int depth) {
 // The call being recorded may itself call watched functions.
 bool recording = false;
 
-void note(const char* function) {
+void note(const char* function, void* caller = nullptr) {
     if (!watching() || recording || offence.recorded || insideHostCall()) return;
     recording = true;
     offence.function = function;
+    offence.caller = caller;
     offence.depth = captureStack(offence.frames, deepest);
     offence.recorded = true;
     recording = false;
@@ -102,7 +104,7 @@ std::string describeFrame(void* address) {
 #define WATCHED(convention, result, name, parameters, arguments)                                   \
     result(convention* real_##name) parameters = nullptr;                                          \
     result convention watching_##name parameters {                                                 \
-        note(#name);                                                                               \
+        note(#name, __builtin_return_address(0));                                                  \
         return real_##name arguments;                                                              \
     }
 WATCHED(__cdecl, void*, malloc, (size_t n), (n))
@@ -195,6 +197,9 @@ std::string firstForbiddenCall() {
     if (!offence.recorded) return {};
     std::string report = std::string(offence.function) + ", called from:";
 #ifdef _WIN32
+    // Code built without frame pointers hides from the stack walk; the caller's address does
+    // not.
+    if (offence.caller) report += "\n    " + describeFrame(offence.caller) + " (the caller)";
     for (int i = 0; i < offence.depth; ++i)
         report += "\n    " + describeFrame(offence.frames[i]);
 #else

@@ -86,6 +86,21 @@ std::wstring widen(const std::string& utf8) {
     return wide;
 }
 
+const char* exceptionName(DWORD code) {
+    switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION:
+        return " (access violation)";
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+        return " (illegal instruction)";
+    case EXCEPTION_STACK_OVERFLOW:
+        return " (stack overflow)";
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+        return " (integer division by zero)";
+    default:
+        return "";
+    }
+}
+
 LONG WINAPI endWithTheCode(EXCEPTION_POINTERS* exception) {
     TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
     return EXCEPTION_EXECUTE_HANDLER;
@@ -145,8 +160,8 @@ Outcome runIsolated(const Check& check, const std::string& library, const std::s
         DWORD code = 0;
         GetExitCodeProcess(child.hProcess, &code);
         char text[96];
-        std::snprintf(text, sizeof text, "crashed: exception 0x%08lX",
-                      static_cast<unsigned long>(code));
+        std::snprintf(text, sizeof text, "crashed: exception 0x%08lX%s",
+                      static_cast<unsigned long>(code), exceptionName(code));
         if (code >= 0xC0000000u)
             outcome = failed(text);
         else if (auto decoded = decodeOutcome(output))
