@@ -179,6 +179,8 @@ const Block& BlockSource::next() {
             if (!(i > 0 && random.chance(0.1))) // else at the time of the one before
                 time = count > 0 ? random.between(0, count - 1) : 0;
             if (wild && random.chance(0.1)) time = count + random.between(0, 3);
+            // Far beyond the end, where a distance in 32 bits overflows.
+            if (wild && random.chance(0.01)) time = INT32_MAX - random.between(0, 3);
             const int kind = wild ? random.between(0, 19) : 0;
             if (kind == 1) {
                 const int32_t unknownPins[] = {-1, highestId + 1, highestId + 7, 1000};

@@ -132,21 +132,23 @@ void independentInstances(Subject& subject, const Settings& settings) {
 
 void opensAgain(Subject& subject, const Settings& settings) {
     for (const PluginDescription* plugin : subject.audioPlugins())
-        for (int32_t blockLength : {1, 64, 1000}) {
-            HostSettings host;
-            host.blockLength = blockLength;
-            GuardedModule module(subject, *plugin, host); // opened once
-            const int32_t again = module.plugin().open();
-            require(again == gmpi::Ok,
-                    "\"" + plugin->id + "\": open again gives " + std::to_string(again));
-            BlockSource source(*plugin, Stimulus::Wild, settings.seed, blockLength);
-            for (int64_t n = 0; n < 200; ++n) {
-                if (n % 37 == 36)
-                    require(module.plugin().open() == gmpi::Ok,
-                            "\"" + plugin->id + "\": open while processing fails");
-                module.run(source.next(), false);
+        for (int32_t blockLength : {1, 17, 64, 1000})
+            for (Stimulus stimulus : {Stimulus::Tame, Stimulus::Wild}) {
+                HostSettings host;
+                host.blockLength = blockLength;
+                GuardedModule module(subject, *plugin, host); // opened once
+                const int32_t again = module.plugin().open();
+                require(again == gmpi::Ok,
+                        "\"" + plugin->id + "\": open again gives " + std::to_string(again));
+                BlockSource source(*plugin, stimulus, settings.seed + uint64_t(blockLength),
+                                   blockLength);
+                for (int64_t n = 0; n < 400; ++n) {
+                    if (n % 11 == 10)
+                        require(module.plugin().open() == gmpi::Ok,
+                                "\"" + plugin->id + "\": open while processing fails");
+                    module.run(source.next(), false);
+                }
             }
-        }
 }
 
 // Pin ids to try: every declared one and its neighbours, and a few far away.
