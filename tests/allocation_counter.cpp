@@ -1,16 +1,14 @@
 #include "allocation_counter.h"
 
 #include "host_object.h"
+#include "import_slots.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <stdexcept>
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include <cstring>
 #endif
 
 namespace {
@@ -110,48 +108,15 @@ void* __cdecl countingRealloc(void* p, size_t size) {
     return fails(size) ? nullptr : realRealloc(p, size);
 }
 
-void* counterFor(const char* name) {
-    if (std::strcmp(name, "malloc") == 0) return reinterpret_cast<void*>(countingMalloc);
-    if (std::strcmp(name, "calloc") == 0) return reinterpret_cast<void*>(countingCalloc);
-    if (std::strcmp(name, "realloc") == 0) return reinterpret_cast<void*>(countingRealloc);
-    return nullptr;
-}
-
 } // namespace
 
 void watchLibraryAllocations(const std::string& path) {
-    HMODULE crt = GetModuleHandleA("msvcrt.dll");
-    HMODULE module = GetModuleHandleA(path.c_str());
-    if (!crt || !module) throw std::runtime_error(path + ": not loaded");
-    realMalloc = reinterpret_cast<Malloc>(reinterpret_cast<void*>(GetProcAddress(crt, "malloc")));
-    realCalloc = reinterpret_cast<Calloc>(reinterpret_cast<void*>(GetProcAddress(crt, "calloc")));
-    realRealloc =
-        reinterpret_cast<Realloc>(reinterpret_cast<void*>(GetProcAddress(crt, "realloc")));
-
-    // Walk the module's import descriptors and redirect the heap functions' address slots.
-    auto* base = reinterpret_cast<uint8_t*>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& imports =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    for (auto* library =
-             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
-         library->Name; ++library) {
-        auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + library->OriginalFirstThunk);
-        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + library->FirstThunk);
-        for (; names->u1.AddressOfData; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-            const auto* byName =
-                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            void* counter = counterFor(reinterpret_cast<const char*>(byName->Name));
-            if (!counter) continue;
-            DWORD protection;
-            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
-                           &protection);
-            slots->u1.Function = reinterpret_cast<ULONG_PTR>(counter);
-            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
-        }
-    }
+    mphost::redirectImports(
+        path,
+        {{"malloc", reinterpret_cast<void*>(countingMalloc), reinterpret_cast<void**>(&realMalloc)},
+         {"calloc", reinterpret_cast<void*>(countingCalloc), reinterpret_cast<void**>(&realCalloc)},
+         {"realloc", reinterpret_cast<void*>(countingRealloc),
+          reinterpret_cast<void**>(&realRealloc)}});
 }
 #else
 void watchLibraryAllocations(const std::string&) {}

@@ -299,7 +299,23 @@ TEST(HushgateLegacy, StaticInputIsAnnouncedNotStreamingWhereItBeginsToPass) {
     voice.driver.run(3);
     for (int64_t s = 32; s < 3 * 32; ++s)
         ASSERT_EQ(voice.out(s), s >= 62 && s <= 64 ? 0.0f : 0.5f) << "sample " << s;
-    EXPECT_EQ(voice.announcements(), (Announcements{{0, 1}, {0, 0}, {62, 0}, {65, 0}}));
+    EXPECT_EQ(voice.announcements(), (Announcements{{0, 1}, {0, 0}, {62, 1}, {65, 0}}));
+}
+
+// Blocks shorter than the legacy delay: the module must not sleep before the silent samples
+// have given way to the static input, nor hold anything but the input once asleep.
+TEST(HushgateLegacy, BlocksShorterThanTheDelayPassTheInputAfterIt) {
+    for (int32_t length : {1, 2, 3, 4, 32}) {
+        SCOPED_TRACE("blocks of " + std::to_string(length));
+        Voice voice(at(44100.0f, length));
+        voice.driver.streamStop(0, Hushgate::PinInput1, 0.5f);
+        voice.legacy(0, true);
+        voice.active(40, 1.0f);
+        voice.driver.run(200 / length);
+        for (int64_t s = 40; s < 200 / length * length; ++s)
+            ASSERT_EQ(voice.out(s), s <= 42 ? 0.0f : 0.5f) << "sample " << s;
+        EXPECT_TRUE(voice.askedForSleep());
+    }
 }
 
 // Updates that stay on one side of 0 change nothing but the announcement: they neither

@@ -3,5 +3,7 @@
 #pragma once
 #include <CLI/CLI.hpp>
 namespace mphost::cli {
+void addInfoCommand(CLI::App& app, int& status);
+void addValidateCommand(CLI::App& app, int& status);
 void addRenderCommand(CLI::App& app, int& status);
 } // namespace mphost::cli

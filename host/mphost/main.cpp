@@ -4,9 +4,11 @@
 int main(int argc, char** argv) {
     CLI::App app{"mphost: the reference host of the Kolvandra module interface"};
     app.require_subcommand(1);
-    // Options start with "-" on every platform, so that "/path" is a path under Wine too.
+    // Paths like /home/... are arguments, also on Windows, where CLI11 takes /x for an option.
     app.allow_windows_style_options(false);
     int status = 0;
+    mphost::cli::addInfoCommand(app, status);
+    mphost::cli::addValidateCommand(app, status);
     mphost::cli::addRenderCommand(app, status);
     try {
         app.parse(argc, argv);

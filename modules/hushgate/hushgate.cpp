@@ -128,11 +128,17 @@ void Hushgate::onPinsUpdated() {
     }
 
     // Told at every position with news, whether or not it changed: in pass-through the output
-    // streams as the input does, while fading as long as gains remain.
+    // streams as the input does, while fading as long as gains remain. In the legacy start it
+    // streams, since the silent samples give way to the input; where they end, legacyStart
+    // tells whether a static input makes it a constant. (Announced as not streaming here, a
+    // block shorter than the delay would let the module sleep holding the silence.)
     const SubProcess current = currentSubProcess();
-    const bool followsInput = current == subProcessOf(&Hushgate::passThrough) ||
-                              current == subProcessOf(&Hushgate::legacyStart);
-    Output.setStreaming(followsInput ? Input1.isStreaming() : fadeIndex > 0);
+    bool streams = fadeIndex > 0;
+    if (current == subProcessOf(&Hushgate::passThrough))
+        streams = Input1.isStreaming();
+    else if (current == subProcessOf(&Hushgate::legacyStart))
+        streams = true;
+    Output.setStreaming(streams);
 }
 
 // out = in

@@ -1,0 +1,183 @@
+// mphost info: what a module library says about itself, and its pins checked against it.
+#include "commands.h"
+#include "gui_interface.h"
+#include "subject.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <set>
+
+namespace mphost::cli {
+namespace {
+
+using namespace mphost::validate;
+using nlohmann::json;
+
+std::string kindOf(const PinDescription& pin) {
+    return isAudio(pin) ? "audio" : pin.datatype;
+}
+
+std::string rangeOf(const PinDescription& pin) {
+    if (!pin.items.empty()) return pin.items;
+    if (pin.minimum.empty() && pin.maximum.empty()) return "";
+    return pin.minimum + " to " + pin.maximum;
+}
+
+// Whether the object takes a pin: assignBuffer for the audio object, setPinValue for the GUI
+// object.
+bool takes(gmpi::IMpUnknown* object, bool gui, int32_t id) {
+    if (!object) return false;
+    float buffer[64] = {};
+    return gui ? static_cast<gmpi::IMpUserInterface*>(object)->setPinValue(id, 0, 4, buffer) ==
+                     gmpi::Ok
+               : static_cast<gmpi::IMpPlugin*>(object)->assignBuffer(id, buffer) == gmpi::Ok;
+}
+
+json describeSide(Subject& subject, const PluginDescription& plugin, bool gui, bool& allMatch) {
+    HostObject host;
+    auto* object = subject.create<gmpi::IMpUnknown>(
+        plugin.id, gui ? gmpi::SubTypeGui : gmpi::SubTypeAudio, host);
+    const std::vector<PinDescription>& pins = gui ? plugin.guiPins : plugin.audioPins;
+    json table = json::array();
+    std::set<int32_t> declared;
+    for (const PinDescription& pin : pins) {
+        declared.insert(pin.id);
+        const bool accepted = takes(object, gui, pin.id);
+        allMatch = allMatch && accepted;
+        table.push_back({{"id", pin.id},
+                         {"name", pin.name},
+                         {"direction", pin.direction},
+                         {"kind", kindOf(pin)},
+                         {"default", pin.defaultValue},
+                         {"range", rangeOf(pin)},
+                         {"accepted", accepted}});
+    }
+    // The first id past the declared ones must be refused.
+    const int32_t undeclared = declared.empty() ? 0 : *declared.rbegin() + 1;
+    const bool refused = !takes(object, gui, undeclared);
+    allMatch = allMatch && refused;
+    if (object) object->release();
+    return {{"created", object != nullptr},
+            {"pins", table},
+            {"undeclaredId", undeclared},
+            {"undeclaredRefused", refused}};
+}
+
+void printSide(const std::string& side, const json& info) {
+    std::cout << "  " << side
+              << " object: " << (info["created"].get<bool>() ? "created" : "NOT created") << "\n";
+    std::printf("    %4s  %-18s %-4s %-6s %-8s %-22s %s\n", "id", "name", "dir", "kind", "default",
+                "range", "taken");
+    for (const json& pin : info["pins"])
+        std::printf(
+            "    %4d  %-18s %-4s %-6s %-8s %-22s %s\n", pin["id"].get<int>(),
+            pin["name"].get<std::string>().c_str(), pin["direction"].get<std::string>().c_str(),
+            pin["kind"].get<std::string>().c_str(), pin["default"].get<std::string>().c_str(),
+            pin["range"].get<std::string>().c_str(),
+            pin["accepted"].get<bool>() ? "yes" : "REFUSED");
+    std::fflush(stdout);
+    std::cout << "    undeclared pin " << info["undeclaredId"].get<int>() << ": "
+              << (info["undeclaredRefused"].get<bool>() ? "refused" : "TAKEN") << "\n";
+}
+
+// The sub-types for which the factory creates an object of the module id.
+json createdSubTypes(Subject& subject, const std::string& id) {
+    json created = json::array();
+    for (int32_t subType : {gmpi::SubTypeAudio, gmpi::SubTypeGui}) {
+        HostObject host;
+        if (auto* object = subject.create<gmpi::IMpUnknown>(id, subType, host)) {
+            object->release();
+            created.push_back(subType == gmpi::SubTypeAudio ? "audio" : "GUI");
+        }
+    }
+    return created;
+}
+
+int info(const std::string& path, const std::string& descriptions, bool asJson) {
+    if (!std::ifstream(path, std::ios::binary)) {
+        std::cerr << "mphost info: " << path << ": no such file\n";
+        return 2;
+    }
+    Subject subject(path, descriptions);
+    json result = {{"library", path}};
+    try {
+        subject.factory();
+    } catch (const std::exception& e) {
+        std::cerr << "mphost info: " << path << ": not a module library (" << e.what() << ")\n";
+        return 2;
+    }
+    int32_t version = 0;
+    char16_t text[128] = {};
+    subject.factory()->describeSdk(&version, 128, text);
+    result["sdkVersion"] = version;
+    result["sdkText"] = toUtf8(text);
+
+    bool allMatch = true;
+    const auto found = findDescription(subject.library(), path, descriptions);
+    result["description"] = found ? found->source : "none";
+    json modules = json::array();
+    std::string unread;
+    if (found) {
+        try {
+            for (const PluginDescription& plugin : readPlugins(*found)) {
+                json module = {{"id", plugin.id},
+                               {"name", plugin.name},
+                               {"category", plugin.category},
+                               {"subTypes", createdSubTypes(subject, plugin.id)}};
+                if (plugin.hasAudio)
+                    module["audio"] = describeSide(subject, plugin, false, allMatch);
+                if (plugin.hasGui) module["gui"] = describeSide(subject, plugin, true, allMatch);
+                modules.push_back(module);
+            }
+        } catch (const CheckSkipped& e) {
+            unread = e.what(); // this build reads none: nothing to hold against the module
+        } catch (const std::exception& e) {
+            unread = e.what();
+            allMatch = false;
+        }
+    }
+    result["modules"] = modules;
+    if (!unread.empty()) result["descriptionUnread"] = unread;
+
+    if (asJson) {
+        std::cout << result.dump(2) << "\n";
+    } else {
+        std::cout << "library      " << path << "\n"
+                  << "sdk          " << version << " \"" << result["sdkText"].get<std::string>()
+                  << "\"\n"
+                  << "description  " << result["description"].get<std::string>() << "\n";
+        if (!unread.empty()) std::cout << "             not read: " << unread << "\n";
+        for (const json& module : modules) {
+            std::cout << "\nmodule \"" << module["id"].get<std::string>() << "\" ("
+                      << module["name"].get<std::string>() << ", "
+                      << module["category"].get<std::string>() << ")\n  creates:";
+            for (const json& subType : module["subTypes"])
+                std::cout << " " << subType.get<std::string>() << " object";
+            std::cout << "\n";
+            if (module.contains("audio")) printSide("audio", module["audio"]);
+            if (module.contains("gui")) printSide("GUI", module["gui"]);
+        }
+    }
+    return allMatch ? 0 : 1;
+}
+
+} // namespace
+
+void addInfoCommand(CLI::App& app, int& status) {
+    auto path = std::make_shared<std::string>();
+    auto descriptions = std::make_shared<std::string>(MPHOST_DESCRIPTIONS_DIR);
+    auto asJson = std::make_shared<bool>(false);
+    CLI::App* command = app.add_subcommand("info", "Show a module library's SDK, modules and pins");
+    command->add_option("library", *path, "A module library (.so or .dll)")->required();
+    command->add_flag("--json", *asJson, "Write the information as JSON");
+    command
+        ->add_option("--descriptions", *descriptions,
+                     "Folder of descriptions for libraries that carry none")
+        ->capture_default_str();
+    command->callback(
+        [path, descriptions, asJson, &status] { status = info(*path, *descriptions, *asJson); });
+}
+
+} // namespace mphost::cli

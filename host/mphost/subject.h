@@ -1,0 +1,82 @@
+// The library a check looks at: its file, the library loaded on first use, its factory, and
+// the module description that tells which modules and pins it should have.
+#pragma once
+
+#include "host_object.h"
+#include "module_description.h"
+#include "plugin_library.h"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mphost::validate {
+
+// Thrown by a check that cannot run here, with the reason.
+struct CheckSkipped : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A module description and where it came from.
+struct FoundDescription {
+    std::string source; // "carried by the library" or the file's path
+    std::string text;
+};
+
+// The description a library carries, else <Name>.xml beside it, else <Name>.xml in
+// descriptionsDir; none when there is none of these.
+std::optional<FoundDescription> findDescription(const PluginLibrary& library,
+                                                const std::string& path,
+                                                const std::string& descriptionsDir);
+
+// The plugins a description declares. Throws std::runtime_error naming its first departure
+// from the form.
+std::vector<PluginDescription> readPlugins(const FoundDescription& description);
+
+std::u16string toUtf16(const std::string& utf8);
+std::string toUtf8(const std::u16string& text);
+
+class Subject {
+public:
+    Subject(std::string path, std::string descriptionsDir);
+
+    const std::string path;
+    const std::string descriptionsDir;
+
+    PluginLibrary& library();
+    gmpi::IMpFactory* factory();
+    // The described plugins; CheckSkipped when the library has no description.
+    const std::vector<PluginDescription>& plugins();
+    // The described plugins with an audio object; CheckSkipped when there is none.
+    std::vector<const PluginDescription*> audioPlugins();
+    const std::string& descriptionSource();
+
+    // A new object from the factory, or null.
+    template <typename Interface>
+    Interface* create(const std::string& moduleId, int32_t subType, HostObject& host) {
+        void* object = nullptr;
+        factory()->createInstance(toUtf16(moduleId).c_str(), subType, host.unknown(), &object);
+        return static_cast<Interface*>(object);
+    }
+
+private:
+    void describe();
+
+    std::unique_ptr<PluginLibrary> loaded;
+    gmpi::IMpFactory* theFactory = nullptr;
+    bool described = false;
+    std::string source;
+    std::vector<PluginDescription> declared;
+};
+
+// A pin of a description as the checks use it.
+inline bool isAudio(const PinDescription& pin) {
+    return pin.rate == "audio";
+}
+inline bool isInput(const PinDescription& pin) {
+    return pin.direction == "in";
+}
+
+} // namespace mphost::validate
