@@ -1,5 +1,7 @@
 #include "isolation.h"
 
+#include "plugin_library.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -78,13 +80,6 @@ std::optional<Outcome> decodeOutcome(const std::string& output) {
 
 #ifdef _WIN32
 namespace {
-
-std::wstring widen(const std::string& utf8) {
-    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
-    std::wstring wide(size_t(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), wide.data(), length);
-    return wide;
-}
 
 const char* exceptionName(DWORD code) {
     switch (code) {
