@@ -7,6 +7,8 @@
 #include "cases.h"
 #include "run_case.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,9 +41,15 @@ int main(int argc, char** argv) {
         const auto c = info.make(blockLength);
         c->prepare();
         c->run(); // warm: the first block may still settle
-        // About 64k samples, all in the prepared state.
+        // About 64k samples, all in the prepared state, and not much longer than a third of a
+        // second (under callgrind's slowdown) for the slow cases.
+        const auto began = std::chrono::steady_clock::now();
+        c->run();
+        const double once =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         int64_t blocks = std::max<int64_t>(4, 65536 / blockLength);
-        blocks = std::min(blocks, c->blocksInState - 2);
+        blocks = std::min(blocks, std::max<int64_t>(4, int64_t(0.3 / std::max(once, 1e-9))));
+        blocks = std::min(blocks, c->blocksInState - 3);
         mpbench_measure(c.get(), blocks);
         std::printf("blocks\t%lld\n", static_cast<long long>(blocks));
         return 0;

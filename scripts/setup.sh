@@ -3,7 +3,8 @@
 # everything is present it only checks and returns.
 set -euo pipefail
 
-need_native=(cmake ninja-build g++ clang-format git googletest libgtest-dev libpugixml-dev)
+need_native=(cmake ninja-build g++ clang-format git googletest libgtest-dev libpugixml-dev
+    libbenchmark-dev valgrind python3)
 need_win32=(g++-mingw-w64-i686 wine wine32)
 
 missing=()
