@@ -209,7 +209,7 @@ void Bivox::generateSamples(int32_t startPos, int32_t frameCount) {
     float offset = currentOffset, level = currentLevel;
     const int32_t end = startPos + frameCount;
     int32_t quietEnd = startPos; // the samples before it have no trigger rise and no new input
-    for (int32_t p = startPos; p < end; ++p) {
+    for (int32_t p = startPos; p < end;) {
         if (p == quietEnd)
             quietEnd =
                 findNews(triggerIn, rateIn, swingIn, p, end, rateSeen, swingSeen, previousTrigger);
@@ -236,28 +236,34 @@ void Bivox::generateSamples(int32_t startPos, int32_t frameCount) {
                 evenStepIncrement = evenIncrement;
             }
             increment = odd ? oddStepIncrement : evenStepIncrement;
-            ++quietEnd; // the next sample is looked at again
+            ++quietEnd; // the clock below runs this sample; the next one is looked at again
         }
 
-        // The sample that ends a step still adds that step's increment.
-        stepPhase += increment;
-        if (stepPhase >= 1.0f) {
-            // All whole units go at once: the bits of subtracting 1 until below 1, without the
-            // endless loop once phase - 1 rounds back to phase (a huge increment). An infinite
-            // phase leaves NaN here and starts again at 0.
-            stepPhase -= std::floor(stepPhase);
-            if (!std::isfinite(stepPhase)) stepPhase = 0.0f;
-            ++currentStep;
-            odd = !odd;
-            increment = odd ? oddStepIncrement : evenStepIncrement;
-            if (currentStep > lastStep) currentStep = loopStart;
-            refreshOutputs(p);
-            offset = currentOffset;
-            level = currentLevel;
+        // The clock alone up to the next news, the outputs held within a step. The sample
+        // that ends a step still adds that step's increment.
+        while (p < quietEnd) {
+            stepPhase += increment;
+            if (stepPhase >= 1.0f) break;
+            offsetOutput[p] = offset;
+            levelOutput[p] = level;
+            ++p;
         }
-
+        if (p == quietEnd) continue;
+        // All whole units go at once: the bits of subtracting 1 until below 1, without the
+        // endless loop once phase - 1 rounds back to phase (a huge increment). An infinite
+        // phase leaves NaN here and starts again at 0.
+        stepPhase -= std::floor(stepPhase);
+        if (!std::isfinite(stepPhase)) stepPhase = 0.0f;
+        ++currentStep;
+        odd = !odd;
+        increment = odd ? oddStepIncrement : evenStepIncrement;
+        if (currentStep > lastStep) currentStep = loopStart;
+        refreshOutputs(p);
+        offset = currentOffset;
+        level = currentLevel;
         offsetOutput[p] = offset;
         levelOutput[p] = level;
+        ++p;
     }
     phase = stepPhase;
     oddStep = odd;
