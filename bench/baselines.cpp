@@ -49,6 +49,10 @@ MP_BASELINE float rampTimesInput(float x, float inc, const float* in, float* out
     return x;
 }
 
+MP_BASELINE void nothing(float* out) {
+    asm volatile("" : : "r"(out) : "memory");
+}
+
 } // namespace
 
 Baseline::Baseline(int32_t blockLength, Kind kind)
@@ -84,6 +88,9 @@ void Baseline::run() {
         break;
     case RampTimesInput:
         x = rampTimesInput(x, 1.0e-7f, in.data(), out.data(), blockLength);
+        break;
+    case Call:
+        nothing(out.data());
         break;
     }
 }

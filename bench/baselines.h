@@ -15,7 +15,8 @@ public:
         TableMultiply,     // out[i] = tab[k--] * in[i], one at a time
         TableMultiplySse2, // the same, four at a time
         Ramp,              // x += inc; out[i] = x, serially in single precision
-        RampTimesInput     // x += inc; out[i] = x * in[i]
+        RampTimesInput,    // x += inc; out[i] = x * in[i]
+        Call               // an empty routine called out of line: the drivers' own cost
     };
     Baseline(int32_t blockLength, Kind kind);
     void prepare() override;

@@ -349,6 +349,8 @@ std::vector<CaseInfo> makeCases() {
         {"baseline/ramp-times-input", both, 0, "sample", "", "", 0, 0, 0,
          maker<Baseline>(Baseline::RampTimesInput)},
 
+        {"baseline/call", {64}, 1, "call", "", "", 0, 0, 0, maker<Baseline>(Baseline::Call)},
+
         {"fourstage/attack", both, 0, "sample", "", "baseline/ramp", 1.15, 0, 0,
          maker<A>(A::Setting{A::Attack})},
         {"fourstage/decay", both, 0, "sample", "", "baseline/ramp", 1.15, 0, 0,
@@ -376,7 +378,7 @@ std::vector<CaseInfo> makeCases() {
          maker<GatespanCase>(false)},
         {"bivox/clock", both, 0, "sample", "", "baseline/ramp", 1.5, 0, 0, maker<BivoxCase>()},
 
-        {"framework/process-without-events", small, 1, "call", "", "", 0, 0, 80,
+        {"framework/process-without-events", small, 1, "call", "baseline/call", "", 0, 0, 80,
          maker<D>(D::Empty)},
         {"framework/block-without-events", small, 1, "block", "", "", 0, 0, 0, maker<D>(D::None)},
         {"framework/pin-value", small, 16, "event", "framework/block-without-events", "", 0, 0, 200,
@@ -385,7 +387,8 @@ std::vector<CaseInfo> makeCases() {
          "", 0, 0, 0, maker<D>(D::ValuesAtOneTime)},
         {"framework/stream-stop", small, 16, "event", "framework/block-without-events", "", 0, 0, 0,
          maker<D>(D::StreamStops)},
-        {"framework/asleep-called", small, 1, "call", "", "", 0, 0, 0, maker<D>(D::Asleep)},
+        {"framework/asleep-called", small, 1, "call", "baseline/call", "", 0, 0, 0,
+         maker<D>(D::Asleep)},
 
         {"tallystep/range-full-32-bit", small, 1, "step", "", "", 0, 0, 0,
          [](int32_t) -> std::unique_ptr<Case> {

@@ -52,19 +52,8 @@ struct Voice {
         hushgate.process(blockLength, hushgateStart);
     }
 
-    // The host's block: a module that asked for sleep is not called until an event wakes it.
-    void run() {
-        for (AudioModule* m : {&adsr, &hushgate}) {
-            if (m->host.asleep)
-                ++asleepBlocks;
-            else
-                m->plugin->process(blockLength, nullptr);
-        }
-    }
-
     AudioModule adsr, hushgate;
     Buffer gate, times, sustain, overall, trigger, level, out;
-    int64_t asleepBlocks = 0;
 };
 
 class PolyCase : public Case {
@@ -74,6 +63,9 @@ public:
             voices.push_back(std::make_unique<Voice>(v < sounding));
     }
     void prepare() override {
+        awake.clear();
+        for (auto& voice : voices)
+            awake.insert(awake.end(), {&voice->adsr, &voice->hushgate});
         for (int32_t b = 0; b < 4; ++b)
             run();
         for (size_t v = 0; v < voices.size(); ++v) {
@@ -84,30 +76,34 @@ public:
                         "sounding voices awake, silent ones asleep");
             expectState(!shouldSound || voice.out[blockLength - 1] != 0.0f, "a voice sounds");
         }
-        for (auto& voice : voices)
-            voice->asleepBlocks = 0;
-        runs = 0;
+        asleepBlocks = runs = 0;
     }
+    // The host's block: it calls the modules awake, in voice order, and takes a module that
+    // asked for sleep off its list until an event wakes it.
     void run() override {
-        for (auto& voice : voices)
-            voice->run();
+        asleepBlocks += int64_t(2 * voices.size() - awake.size());
+        size_t kept = 0;
+        for (AudioModule* m : awake) {
+            m->plugin->process(blockLength, nullptr);
+            if (!m->host.asleep) awake[kept++] = m;
+        }
+        awake.resize(kept);
         ++runs;
     }
     std::string note() const override {
-        int64_t asleep = 0;
-        for (const auto& voice : voices)
-            asleep += voice->asleepBlocks;
         const double moduleBlocks = double(runs) * 2.0 * double(voices.size());
         char text[64];
         std::snprintf(text, sizeof text, "asleep %.1f%%",
-                      moduleBlocks > 0 ? 100.0 * double(asleep) / moduleBlocks : 0.0);
+                      moduleBlocks > 0 ? 100.0 * double(asleepBlocks) / moduleBlocks : 0.0);
         return text;
     }
 
 private:
     int32_t sounding;
     int64_t runs = 0;
+    int64_t asleepBlocks = 0;
     std::vector<std::unique_ptr<Voice>> voices;
+    std::vector<AudioModule*> awake;
 };
 
 } // namespace
