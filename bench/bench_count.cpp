@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         int64_t blocks = std::max<int64_t>(4, 65536 / blockLength);
         blocks = std::min(blocks, std::max<int64_t>(4, int64_t(0.3 / std::max(once, 1e-9))));
-        blocks = std::min(blocks, c->blocksInState - 3);
+        blocks = std::max<int64_t>(1, std::min(blocks, c->blocksInState - 1));
         mpbench_measure(c.get(), blocks);
         std::printf("blocks\t%lld\n", static_cast<long long>(blocks));
         return 0;

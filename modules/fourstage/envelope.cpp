@@ -112,7 +112,14 @@ void EnvelopeBase::segmentIdle(int32_t /*start*/, int32_t /*count*/) {
 // out = gain × level
 void EnvelopeBase::segmentHold(int32_t start, int32_t count) {
     float* out = output.getBuffer() + start;
-    std::fill(out, out + count, gain * level);
+    const float held = gain * level;
+    // Four at a time, then the rest.
+    const __m128 four = _mm_set1_ps(held);
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        _mm_storeu_ps(out + i, four);
+    for (; i < count; ++i)
+        out[i] = held;
     unprocessed = 0;
 }
 
