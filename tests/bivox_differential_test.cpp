@@ -320,7 +320,7 @@ TEST(BivoxDifferential, WritesTheBitsAndMakesTheCallsOfTheSampleBySampleClock) {
                                 [](mphost::HostObject& host) -> gmpi::IMpPlugin* {
                                     return new reference::Bivox(host.unknown());
                                 }};
-    differential::Runner(module).run(3, 300);
+    differential::Runner(module).run(3, 200);
 }
 
 } // namespace

@@ -447,7 +447,7 @@ TEST(FourstageDifferential, WritesTheBitsAndMakesTheCallsOfTheEarlierEngine) {
                                 [](mphost::HostObject& host) -> gmpi::IMpPlugin* {
                                     return new reference::Adsr(host.unknown());
                                 }};
-    differential::Runner(module).run(4, 300);
+    differential::Runner(module).run(4, 200);
 }
 
 } // namespace

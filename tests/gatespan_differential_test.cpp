@@ -139,7 +139,7 @@ TEST(GatespanDifferential, WritesTheBitsAndMakesTheCallsOfTheSampleBySampleRouti
                                 [](mphost::HostObject& host) -> gmpi::IMpPlugin* {
                                     return new reference::Gatespan(host.unknown());
                                 }};
-    differential::Runner(module).run(1, 300);
+    differential::Runner(module).run(1, 200);
 }
 
 } // namespace

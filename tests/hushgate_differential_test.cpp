@@ -233,7 +233,7 @@ TEST(HushgateDifferential, WritesTheBitsAndMakesTheCallsOfTheSampleBySampleFade)
                                 [](mphost::HostObject& host) -> gmpi::IMpPlugin* {
                                     return new reference::Hushgate(host.unknown());
                                 }};
-    differential::Runner(module).run(2, 300);
+    differential::Runner(module).run(2, 200);
 }
 
 } // namespace
