@@ -4,7 +4,8 @@
 set -euo pipefail
 
 need_native=(cmake ninja-build g++ clang-format git googletest libgtest-dev
-    libcli11-dev nlohmann-json3-dev libsndfile1-dev pkg-config gnuplot-nox libxml2-utils)
+    libcli11-dev nlohmann-json3-dev libsndfile1-dev pkg-config gnuplot-nox libxml2-utils
+    libbenchmark-dev valgrind python3)
 need_win32=(g++-mingw-w64-i686 wine wine32)
 
 missing=()

@@ -78,9 +78,6 @@ void MpBase::process(int32_t count, const HostEvent* events) {
 
 const HostEvent* MpBase::dispatchGroup(const HostEvent* first, int32_t position) {
     eventPosition = position;
-    const HostEvent* end = first;
-    while (end && end->time == first->time)
-        end = end->next;
 
     auto pinOf = [this](const HostEvent* e) -> MpPinBase* {
         if (e->type < PinValue || e->type > PinMessage) return nullptr;
@@ -88,20 +85,34 @@ const HostEvent* MpBase::dispatchGroup(const HostEvent* first, int32_t position)
         return found == pins.end() ? nullptr : found->second;
     };
 
+    // The first pass looks the pins up once; the later passes take them from here, and look
+    // up again only the events of a group longer than this.
+    constexpr int32_t remembered = 16;
+    MpPinBase* pinsOfGroup[remembered];
     bool valuesArrived = false;
-    for (const HostEvent* e = first; e != end; e = e->next) {
-        if (MpPinBase* pin = pinOf(e)) pin->beforeEvent(e);
-        valuesArrived |= e->type == PinValue || e->type == StreamStart || e->type == StreamStop;
+    const HostEvent* end = first;
+    int32_t n = 0;
+    for (; end && end->time == first->time; end = end->next, ++n) {
+        MpPinBase* pin = pinOf(end);
+        if (n < remembered) pinsOfGroup[n] = pin;
+        if (pin) pin->beforeEvent(end);
+        valuesArrived |=
+            end->type == PinValue || end->type == StreamStart || end->type == StreamStop;
     }
-    for (const HostEvent* e = first; e != end; e = e->next) {
-        if (MpPinBase* pin = pinOf(e))
+    auto pinAt = [&](const HostEvent* e, int32_t k) {
+        return k < remembered ? pinsOfGroup[k] : pinOf(e);
+    };
+    n = 0;
+    for (const HostEvent* e = first; e != end; e = e->next, ++n) {
+        if (MpPinBase* pin = pinAt(e, n))
             pin->onEvent(e);
         else if (e->type == GraphStart)
             onGraphStarted();
     }
     if (valuesArrived) onPinsUpdated();
-    for (const HostEvent* e = first; e != end; e = e->next)
-        if (MpPinBase* pin = pinOf(e)) pin->afterEvent(e);
+    n = 0;
+    for (const HostEvent* e = first; e != end; e = e->next, ++n)
+        if (MpPinBase* pin = pinAt(e, n)) pin->afterEvent(e);
     return end;
 }
 

@@ -2,6 +2,8 @@
 
 #include "factory.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -13,6 +15,37 @@ constexpr float offsetFactor = 0.008333334f;
 constexpr int32_t modeCodes[4] = {0, 3, 2, 4};
 constexpr float swingLimit = 0.999f;
 constexpr float slowestRate = 0.00001f;
+
+// The first sample p from `from` on, below end, with news: the trigger rising (against the
+// sample before it, the first against previous) or a rate or swing other than the ones seen.
+// Four samples at a time, then one at a time; previous becomes the last trigger value before p.
+// Everything is read before the samples it covers are written, so outputs may lie on inputs.
+int32_t findNews(const float* triggers, const float* rates, const float* swings, int32_t from,
+                 int32_t end, float rateSeen, float swingSeen, float& previous) {
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 rate = _mm_set1_ps(rateSeen);
+    const __m128 swing = _mm_set1_ps(swingSeen);
+    int previousLow = previous <= 0.0f ? 1 : 0;
+    int32_t j = from;
+    for (; j + 4 <= end; j += 4) {
+        const __m128 x = _mm_loadu_ps(triggers + j);
+        const int low = _mm_movemask_ps(_mm_cmple_ps(x, zero));
+        const int rises = _mm_movemask_ps(_mm_cmpgt_ps(x, zero)) & ((low << 1) | previousLow);
+        const int changed =
+            _mm_movemask_ps(_mm_or_ps(_mm_cmpneq_ps(_mm_loadu_ps(rates + j), rate),
+                                      _mm_cmpneq_ps(_mm_loadu_ps(swings + j), swing)));
+        if ((rises | changed) != 0) break;
+        previousLow = low >> 3;
+    }
+    float last = j > from ? triggers[j - 1] : previous;
+    for (; j < end; ++j) {
+        if ((last <= 0.0f && triggers[j] > 0.0f) || rates[j] != rateSeen || swings[j] != swingSeen)
+            break;
+        last = triggers[j];
+    }
+    previous = last;
+    return j;
+}
 
 gmpi::IMpUnknown* create(gmpi::IMpUnknown* host) {
     return new Bivox(host);
@@ -166,37 +199,74 @@ void Bivox::generateSamples(int32_t startPos, int32_t frameCount) {
     const float* swingIn = swing.getBuffer();
     float* offsetOutput = offsetOut.getBuffer();
     float* levelOutput = levelOut.getBuffer();
-    for (int32_t p = startPos; p < startPos + frameCount; ++p) {
-        // A rise from 0 or below to above 0 restarts at step index 0 (NaN never does).
-        const float x = triggerIn[p];
-        if (lastTrigger <= 0.0f && x > 0.0f) {
-            phase = 0.0f;
-            currentStep = 0;
-            oddStep = false;
-            refreshOutputs(p);
+    // The loop state in locals, since an output might alias a member; the members are read
+    // again after each routine that changes them.
+    float stepPhase = phase;
+    bool odd = oddStep;
+    float previousTrigger = lastTrigger;
+    float rateSeen = lastRate, swingSeen = lastSwing;
+    float oddStepIncrement = oddIncrement, evenStepIncrement = evenIncrement;
+    float increment = odd ? oddStepIncrement : evenStepIncrement;
+    float offset = currentOffset, level = currentLevel;
+    const int32_t end = startPos + frameCount;
+    int32_t quietEnd = startPos; // the samples before it have no trigger rise and no new input
+    for (int32_t p = startPos; p < end;) {
+        if (p == quietEnd)
+            quietEnd =
+                findNews(triggerIn, rateIn, swingIn, p, end, rateSeen, swingSeen, previousTrigger);
+        if (p == quietEnd) {
+            // A rise from 0 or below to above 0 restarts at step index 0 (NaN never does).
+            const float x = triggerIn[p];
+            if (previousTrigger <= 0.0f && x > 0.0f) {
+                stepPhase = 0.0f;
+                currentStep = 0;
+                odd = false;
+                refreshOutputs(p);
+                offset = currentOffset;
+                level = currentLevel;
+            }
+            previousTrigger = x;
+            // A NaN differs from everything, so it is taken every time.
+            const float r = rateIn[p];
+            const float w = swingIn[p];
+            if (r != rateSeen || w != swingSeen) {
+                updateIncrements(r, w);
+                rateSeen = lastRate;
+                swingSeen = lastSwing;
+                oddStepIncrement = oddIncrement;
+                evenStepIncrement = evenIncrement;
+            }
+            increment = odd ? oddStepIncrement : evenStepIncrement;
+            ++quietEnd; // the clock below runs this sample; the next one is looked at again
         }
-        lastTrigger = x;
 
-        // A NaN differs from everything, so it is taken every time.
-        const float r = rateIn[p];
-        const float w = swingIn[p];
-        if (r != lastRate || w != lastSwing) updateIncrements(r, w);
-
-        // The sample that ends a step still adds that step's increment.
-        phase += oddStep ? oddIncrement : evenIncrement;
-        if (phase >= 1.0f) {
-            // All whole units go at once: the bits of subtracting 1 until below 1, without the
-            // endless loop once phase - 1 rounds back to phase (a huge increment). An infinite
-            // phase leaves NaN here and starts again at 0.
-            phase -= std::floor(phase);
-            if (!std::isfinite(phase)) phase = 0.0f;
-            ++currentStep;
-            oddStep = !oddStep;
-            if (currentStep > lastStep) currentStep = loopStart;
-            refreshOutputs(p);
+        // The clock alone up to the next news, the outputs held within a step. The sample
+        // that ends a step still adds that step's increment.
+        while (p < quietEnd) {
+            stepPhase += increment;
+            if (stepPhase >= 1.0f) break;
+            offsetOutput[p] = offset;
+            levelOutput[p] = level;
+            ++p;
         }
-
-        offsetOutput[p] = currentOffset;
-        levelOutput[p] = currentLevel;
+        if (p == quietEnd) continue;
+        // All whole units go at once: the bits of subtracting 1 until below 1, without the
+        // endless loop once phase - 1 rounds back to phase (a huge increment). An infinite
+        // phase leaves NaN here and starts again at 0.
+        stepPhase -= std::floor(stepPhase);
+        if (!std::isfinite(stepPhase)) stepPhase = 0.0f;
+        ++currentStep;
+        odd = !odd;
+        increment = odd ? oddStepIncrement : evenStepIncrement;
+        if (currentStep > lastStep) currentStep = loopStart;
+        refreshOutputs(p);
+        offset = currentOffset;
+        level = currentLevel;
+        offsetOutput[p] = offset;
+        levelOutput[p] = level;
+        ++p;
     }
+    phase = stepPhase;
+    oddStep = odd;
+    lastTrigger = previousTrigger;
 }

@@ -1,5 +1,7 @@
 #include "envelope.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -66,14 +68,35 @@ void EnvelopeBase::runSegments(int32_t startPos, int32_t frameCount) {
     }
 }
 
+namespace {
+
+// The first i from `from` on, below end, at which the gate or the trigger lies on another side
+// of 0 than its state: four samples at a time, then one at a time. NaN is low in both.
+int32_t findEdge(const float* gates, const float* triggers, int32_t from, int32_t end,
+                 bool gateState, bool triggerState) {
+    const __m128 zero = _mm_setzero_ps();
+    const int gateBits = gateState ? 0xF : 0;
+    const int triggerBits = triggerState ? 0xF : 0;
+    int32_t i = from;
+    for (; i + 4 <= end; i += 4) {
+        const int g = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(gates + i), zero));
+        const int t = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(triggers + i), zero));
+        if (((g ^ gateBits) | (t ^ triggerBits)) != 0) break;
+    }
+    while (i < end && (gates[i] > 0.0f) == gateState && (triggers[i] > 0.0f) == triggerState)
+        ++i;
+    return i;
+}
+
+} // namespace
+
 void EnvelopeBase::watchGateTrigger(int32_t startPos, int32_t frameCount) {
     const float* gates = gate.getBuffer();
     const float* triggers = trigger.getBuffer();
     const int32_t end = startPos + frameCount;
     int32_t runStart = startPos;
     for (int32_t i = startPos;;) {
-        while (i < end && (gates[i] > 0.0f) == gateState && (triggers[i] > 0.0f) == triggerState)
-            ++i;
+        i = findEdge(gates, triggers, i, end, gateState, triggerState);
         runSegments(runStart, i - runStart);
         if (i == end) return;
         // Sample i belongs to the segment the edge starts.
@@ -89,7 +112,14 @@ void EnvelopeBase::segmentIdle(int32_t /*start*/, int32_t /*count*/) {
 // out = gain × level
 void EnvelopeBase::segmentHold(int32_t start, int32_t count) {
     float* out = output.getBuffer() + start;
-    std::fill(out, out + count, gain * level);
+    const float held = gain * level;
+    // Four at a time, then the rest.
+    const __m128 four = _mm_set1_ps(held);
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        _mm_storeu_ps(out + i, four);
+    for (; i < count; ++i)
+        out[i] = held;
     unprocessed = 0;
 }
 
@@ -97,8 +127,9 @@ void EnvelopeBase::segmentHold(int32_t start, int32_t count) {
 void EnvelopeBase::segmentHoldScaled(int32_t start, int32_t count) {
     float* out = output.getBuffer();
     const float* overall = overallLevel.getBuffer();
+    const float held = level;
     for (int32_t i = start; i < start + count; ++i)
-        out[i] = overall[i] * level;
+        out[i] = overall[i] * held;
     unprocessed = 0;
 }
 
@@ -121,10 +152,15 @@ void EnvelopeBase::segmentRamp(int32_t start, int32_t count) {
     float* out = output.getBuffer() + start;
     if (n > 0) {
         level = float(double(level) + double(increment) * double(n));
+        // In locals: the output might alias a member, which would then be stored and reloaded
+        // on every sample.
+        float x = scaledLevel;
+        const float step = scaledIncrement;
         for (int32_t i = 0; i < n; ++i) {
-            scaledLevel += scaledIncrement;
-            out[i] = scaledLevel;
+            x += step;
+            out[i] = x;
         }
+        scaledLevel = x;
     }
     if (remaining != 0 || count == 0) return;
     if (n > 0) {
@@ -147,10 +183,13 @@ void EnvelopeBase::segmentRampScaled(int32_t start, int32_t count) {
     unprocessed = count - n;
     float* out = output.getBuffer();
     const float* overall = overallLevel.getBuffer();
+    float x = level; // in locals, as in segmentRamp
+    const float step = increment;
     for (int32_t i = start; i < start + n; ++i) {
-        level += increment;
-        out[i] = level * overall[i];
+        x += step;
+        out[i] = x * overall[i];
     }
+    level = x;
     if (remaining == 0) {
         level = target;
         out[start + n - 1] = target * overall[start + n - 1];

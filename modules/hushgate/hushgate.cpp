@@ -174,14 +174,25 @@ void Hushgate::fadeOut(int32_t startPos, int32_t frameCount) {
     const float* in = Input1.getBuffer();
     float* out = Output.getBuffer();
     const int32_t end = startPos + frameCount;
-    for (int32_t k = startPos; k < end; ++k) {
-        if (--fadeIndex >= 0) {
-            out[k] = gainCurve[fadeIndex] * in[k];
+    int32_t index = fadeIndex; // in a local: the output might alias the member
+    int32_t k = startPos;
+    // Four at a time while four gains remain: gains index - 1 down to index - 4, one load
+    // reversed. Each product is the one the single steps make.
+    for (; k + 4 <= end && index >= 4; k += 4, index -= 4) {
+        const __m128 gains = _mm_loadu_ps(gainCurve + index - 4);
+        _mm_storeu_ps(out + k, _mm_mul_ps(_mm_shuffle_ps(gains, gains, _MM_SHUFFLE(0, 1, 2, 3)),
+                                          _mm_loadu_ps(in + k)));
+    }
+    for (; k < end; ++k) {
+        if (--index >= 0) {
+            out[k] = gainCurve[index] * in[k];
             continue;
         }
+        fadeIndex = index;
         Output.setStreaming(false, k);
         clearSamples(out + k, end - k);
         selectSubProcess(&Hushgate::silence);
         return;
     }
+    fadeIndex = index;
 }

@@ -1,0 +1,415 @@
+#include "cases.h"
+
+#include "adsr.h"
+#include "baselines.h"
+#include "bench_support.h"
+#include "bivox.h"
+#include "gatespan.h"
+#include "hushgate.h"
+#include "peer.h"
+#include "poly.h"
+#include "tallystep_pins.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace mpbench {
+namespace {
+
+using fourstage::Adsr;
+
+constexpr float rate48k = 48000.0f;
+
+// A module with a buffer for each audio pin, the input buffers holding constants until a case
+// writes them.
+class ModuleCase : public Case {
+protected:
+    ModuleCase(const std::string& libraryName, const char16_t* moduleId, float sampleRate,
+               int32_t blockLength, std::vector<int32_t> audioPins)
+        : blockLength(blockLength),
+          module(library(libraryName), moduleId, sampleRate, blockLength) {
+        for (int32_t id : audioPins)
+            buffers.emplace(id, Buffer(blockLength));
+    }
+    // open, the buffers, then the graph start with the given events.
+    void start(EventList events) {
+        module.plugin->open();
+        for (auto& [id, buffer] : buffers)
+            module.plugin->assignBuffer(id, buffer.data());
+        module.process(blockLength, events);
+    }
+    void block(const EventList& events = {}) { module.process(blockLength, events); }
+    float* pin(int32_t id) { return buffers.at(id).data(); }
+    float first(int32_t id) { return pin(id)[0]; }
+    float last(int32_t id) { return pin(id)[blockLength - 1]; }
+
+    const int32_t blockLength;
+    AudioModule module;
+    std::map<int32_t, Buffer> buffers;
+};
+
+// Fourstage's ADSR at 48 kHz; every time input at 1.0, 10 s, unless a case sets it.
+class AdsrCase : public ModuleCase {
+public:
+    enum Stage { Attack, Decay, Release, Sustain };
+    struct Setting {
+        Stage stage;
+        bool overallStreams = false;
+        bool gateStreams = false;
+        bool timeStreams = false;
+    };
+
+    AdsrCase(int32_t blockLength, Setting setting)
+        : ModuleCase("Fourstage", u"Kolvandra ADSR", rate48k, blockLength,
+                     {Adsr::Trigger, Adsr::Gate, Adsr::Attack, Adsr::Decay, Adsr::Sustain,
+                      Adsr::Release, Adsr::OverallLevel, Adsr::Output}),
+          setting(setting) {
+        for (int32_t id : {Adsr::Attack, Adsr::Decay, Adsr::Release})
+            buffers.at(id).fill(1.0f);
+        if (setting.stage != Attack) buffers.at(Adsr::Attack).fill(0.0f); // 1 ms
+        if (setting.stage == Release || setting.stage == Sustain)
+            buffers.at(Adsr::Decay).fill(0.0f);
+        buffers.at(Adsr::Sustain).fill(setting.stage == Decay ? 0.0f : 0.7f);
+        if (setting.stage == Release) buffers.at(Adsr::Sustain).fill(1.0f);
+        // An overall level that moves, as a velocity or an expression signal does.
+        float* overall = pin(Adsr::OverallLevel);
+        for (int32_t i = 0; i < blockLength; ++i)
+            overall[i] = setting.overallStreams ? 0.5f + 0.5f * float(i % 97) / 97.0f : 0.8f;
+        buffers.at(Adsr::Gate).fill(1.0f);
+        EventList graph;
+        graph.graphStart();
+        if (setting.overallStreams) graph.streamStart(0, Adsr::OverallLevel);
+        if (setting.gateStreams) graph.streamStart(0, Adsr::Gate);
+        if (setting.timeStreams) graph.streamStart(0, Adsr::Attack);
+        start(graph);
+        // 10 s ramps, less the blocks that prepare runs.
+        blocksInState = 480000 / blockLength - 3;
+    }
+
+    void prepare() override {
+        // Reset puts the envelope to rest; the high gate then starts the attack at once.
+        EventList reset;
+        reset.value(0, Adsr::Reset, 1.0f);
+        if (setting.stage == Release) {
+            buffers.at(Adsr::Gate).fill(1.0f);
+            reset.streamStop(0, Adsr::Gate);
+            block(reset);
+            block();
+            buffers.at(Adsr::Gate).fill(0.0f);
+            EventList fall;
+            fall.streamStop(0, Adsr::Gate);
+            block(fall);
+        } else {
+            block(reset);
+        }
+        block();
+        const float a = first(Adsr::Output), z = last(Adsr::Output);
+        switch (setting.stage) {
+        case Attack:
+            expectState(z > a && z < 1.0f, "the attack rises");
+            break;
+        case Decay:
+            expectState(z < a && z > 0.0f, "the decay falls");
+            break;
+        case Release:
+            expectState(z < a && z > 0.0f, "the release falls");
+            break;
+        case Sustain:
+            expectState(z == 0.7f * pin(Adsr::OverallLevel)[blockLength - 1], "the level holds");
+            break;
+        }
+        expectState(!module.host.asleep, "awake");
+    }
+    void run() override { block(); }
+
+private:
+    Setting setting;
+};
+
+// Hushgate passing, fading or silencing a streaming input; the fade at a rate at which it
+// spans several blocks.
+class HushgateCase : public ModuleCase {
+public:
+    enum Mode { Pass, Fade, Silence };
+    static constexpr float fadeRate = 4.0e6f; // a fade of 24000 samples
+
+    HushgateCase(int32_t blockLength, Mode mode)
+        : ModuleCase("Hushgate", u"KVD Hushgate", mode == Fade ? fadeRate : rate48k, blockLength,
+                     {Hushgate::PinInput1, Hushgate::PinOutput}),
+          mode(mode) {
+        float* in = pin(Hushgate::PinInput1);
+        for (int32_t i = 0; i < blockLength; ++i)
+            in[i] = 0.25f + float(i % 89) / 89.0f;
+        EventList graph;
+        graph.graphStart()
+            .streamStart(0, Hushgate::PinInput1)
+            .value(0, Hushgate::PinVoiceActive, 1.0f);
+        start(graph);
+        if (mode == Fade) blocksInState = int64_t(fadeRate * 0.006f) / blockLength - 2;
+    }
+
+    void prepare() override {
+        EventList on, off;
+        on.value(0, Hushgate::PinVoiceActive, 1.0f);
+        off.value(0, Hushgate::PinVoiceActive, 0.0f);
+        block(on);
+        if (mode != Pass) block(off);
+        // The 288 samples of the fade at 48 kHz go by.
+        for (int32_t b = 0; mode == Silence && b <= 288 / blockLength; ++b)
+            block();
+        block();
+        const float* in = pin(Hushgate::PinInput1);
+        const float* out = pin(Hushgate::PinOutput);
+        const int32_t k = blockLength - 1;
+        switch (mode) {
+        case Pass:
+            expectState(out[k] == in[k], "the input passes");
+            break;
+        case Fade:
+            expectState(out[k] < in[k] && out[k] > 0.0f, "the voice fades");
+            break;
+        case Silence:
+            expectState(out[0] == 0.0f && out[k] == 0.0f, "silence");
+            break;
+        }
+        expectState(!module.host.asleep, "awake");
+    }
+    void run() override { block(); }
+
+private:
+    Mode mode;
+};
+
+// Gatespan at 48 kHz: a train of triggers, one every 64 samples, with gates of 40 samples, or
+// one gate of 30 s held open.
+class GatespanCase : public ModuleCase {
+public:
+    GatespanCase(int32_t blockLength, bool train)
+        : ModuleCase("Gatespan", u"XLQ_Gatespan", rate48k, blockLength,
+                     {Gatespan::Trigger, Gatespan::Time1, Gatespan::Time2, Gatespan::Time3,
+                      Gatespan::Output}),
+          train(train) {
+        // 10^(4v - 3) s: v = -0.14 gives 0.28 ms, three of them 40 samples.
+        for (int32_t id : {Gatespan::Time1, Gatespan::Time2, Gatespan::Time3})
+            buffers.at(id).fill(train ? -0.14f : 1.0f);
+        setTrain(train);
+        EventList graph;
+        graph.graphStart();
+        start(graph);
+        if (!train) blocksInState = 3 * 480000 / blockLength - 3;
+    }
+
+    void prepare() override {
+        if (!train) {
+            // One rise starts the gate.
+            block();
+            pin(Gatespan::Trigger)[0] = 1.0f;
+            block();
+            setTrain(false);
+        }
+        block();
+        const float* out = pin(Gatespan::Output);
+        if (train)
+            expectState(out[0] == 1.0f && out[50] == 0.0f, "gates open and close");
+        else
+            expectState(out[0] == 1.0f && out[blockLength - 1] == 1.0f, "the gate is open");
+    }
+    void run() override { block(); }
+
+private:
+    void setTrain(bool on) {
+        float* trigger = pin(Gatespan::Trigger);
+        for (int32_t i = 0; i < blockLength; ++i)
+            trigger[i] = on && i % 64 < 8 ? 1.0f : 0.0f;
+    }
+    bool train;
+};
+
+// Bivox's clock at 48 kHz with a static rate and swing: a step every 480 samples or so.
+class BivoxCase : public ModuleCase {
+public:
+    explicit BivoxCase(int32_t blockLength)
+        : ModuleCase(
+              "Bivox", u"XLQ_Bivox", rate48k, blockLength,
+              {Bivox::Trigger, Bivox::Rate, Bivox::Swing, Bivox::OffsetOut, Bivox::LevelOut}) {
+        buffers.at(Bivox::Rate).fill(1.0f);
+        buffers.at(Bivox::Swing).fill(0.3f);
+        EventList graph;
+        graph.graphStart().value(0, Bivox::LastStep, int32_t(7));
+        for (int32_t k = 0; k < Bivox::stepCount; ++k)
+            graph.value(0, Bivox::Step1Offset + k, int32_t(k + 1))
+                .value(0, Bivox::Step1Mode + k, int32_t(k + 1));
+        start(graph);
+    }
+    void prepare() override {
+        const int32_t blocks = 4096 / blockLength + 1;
+        float before = 0.0f;
+        bool moved = false;
+        for (int32_t b = 0; b < blocks; ++b) {
+            block();
+            moved |= b > 0 && first(Bivox::OffsetOut) != before;
+            before = last(Bivox::OffsetOut);
+        }
+        expectState(moved || last(Bivox::OffsetOut) != first(Bivox::OffsetOut), "steps run");
+    }
+    void run() override { block(); }
+};
+
+// The framework's event dispatch on an ADSR holding its sustain level under a streaming overall
+// level: events of one kind, spread over the block or all at one time; or the module asleep,
+// called all the same.
+class DispatchCase : public AdsrCase {
+public:
+    enum Kind { None, ValuesSpread, ValuesAtOneTime, StreamStops, Empty, Asleep };
+
+    DispatchCase(int32_t blockLength, Kind kind)
+        : AdsrCase(blockLength, {Sustain, kind != Asleep}), kind(kind) {
+        for (int32_t k = 0; k < 16; ++k) {
+            const int32_t time = kind == ValuesAtOneTime ? 32 : 4 * k;
+            if (kind == StreamStops)
+                events.streamStop(time, Adsr::Trigger);
+            else if (kind == ValuesSpread || kind == ValuesAtOneTime)
+                events.value(time, Adsr::Reset, 0.0f);
+        }
+    }
+    void prepare() override {
+        if (kind != Asleep) return AdsrCase::prepare();
+        EventList reset;
+        reset.value(0, Adsr::Reset, 1.0f);
+        block(reset);
+        for (int32_t b = 0; b < 3; ++b)
+            block();
+        expectState(module.host.asleep, "asleep");
+    }
+    void run() override { module.process(kind == Empty ? 0 : blockLength, events); }
+
+private:
+    Kind kind;
+    EventList events;
+};
+
+// Tallystep stepping up through a list, wrapping at its end.
+class TallystepCase : public Case {
+public:
+    explicit TallystepCase(std::u16string list)
+        : list(std::move(list)), host(rate48k, 64),
+          gui(library("Tallystep")
+                  .create<gmpi::IMpUserInterface>(u"Kolvandra Tallystep", gmpi::SubTypeGui, host)) {
+    }
+    ~TallystepCase() override { gui->release(); }
+
+    void prepare() override {
+        deliver(tallystep::ItemList, list.data(), int32_t(list.size() * sizeof(char16_t)));
+        const int32_t zero = 0, on = 1;
+        deliver(tallystep::Value, &zero, 4);
+        deliver(tallystep::Wrap, &on, 4);
+        deliver(tallystep::StepUp, &zero, 4);
+    }
+    void run() override { gui->announcePin(tallystep::StepUp, 0); }
+
+private:
+    void deliver(int32_t pinId, const void* bytes, int32_t size) {
+        gui->setPinValue(pinId, 0, size, bytes);
+        gui->announcePin(pinId, 0);
+    }
+    std::u16string list;
+    BenchHost host;
+    gmpi::IMpUserInterface* gui;
+};
+
+std::u16string listOf(int32_t entries) {
+    std::u16string list;
+    for (int32_t i = 0; i < entries; ++i) {
+        if (i) list += u',';
+        for (char c : std::to_string(i))
+            list += char16_t(c);
+    }
+    return list;
+}
+
+template <typename C, typename... Args> auto maker(Args... args) {
+    return [=](int32_t blockLength) -> std::unique_ptr<Case> {
+        return std::make_unique<C>(blockLength, args...);
+    };
+}
+
+std::vector<CaseInfo> makeCases() {
+    using A = AdsrCase;
+    using D = DispatchCase;
+    const std::vector<int32_t> both{64, 4096}, small{64};
+    std::vector<CaseInfo> all = {
+        {"baseline/fill", both, 0, "sample", "", "", 0, 0, 0, maker<Baseline>(Baseline::Fill)},
+        {"baseline/copy", both, 0, "sample", "", "", 0, 0, 0, maker<Baseline>(Baseline::Copy)},
+        {"baseline/table-multiply", both, 0, "sample", "", "", 0, 0, 0,
+         maker<Baseline>(Baseline::TableMultiply)},
+        {"baseline/table-multiply-sse2", both, 0, "sample", "", "", 0, 0, 0,
+         maker<Baseline>(Baseline::TableMultiplySse2)},
+        {"baseline/ramp", both, 0, "sample", "", "", 0, 0, 0, maker<Baseline>(Baseline::Ramp)},
+        {"baseline/ramp-times-input", both, 0, "sample", "", "", 0, 0, 0,
+         maker<Baseline>(Baseline::RampTimesInput)},
+
+        {"baseline/call", {64}, 1, "call", "", "", 0, 0, 0, maker<Baseline>(Baseline::Call)},
+
+        {"fourstage/attack", both, 0, "sample", "", "baseline/ramp", 1.15, 0, 0,
+         maker<A>(A::Setting{A::Attack})},
+        {"fourstage/decay", both, 0, "sample", "", "baseline/ramp", 1.15, 0, 0,
+         maker<A>(A::Setting{A::Decay})},
+        {"fourstage/release", both, 0, "sample", "", "baseline/ramp", 1.15, 0, 0,
+         maker<A>(A::Setting{A::Release})},
+        {"fourstage/attack-overall-streaming", both, 0, "sample", "", "baseline/ramp-times-input",
+         1.2, 0, 0, maker<A>(A::Setting{A::Attack, true})},
+        {"fourstage/sustain-gate-streaming", both, 0, "sample", "", "baseline/fill", 2.0, 0, 0,
+         maker<A>(A::Setting{A::Sustain, false, true})},
+        {"fourstage/attack-gate-streaming", both, 0, "sample", "", "baseline/ramp", 0, 0, 0,
+         maker<A>(A::Setting{A::Attack, false, true})},
+        {"fourstage/attack-time-streaming", both, 0, "sample", "", "baseline/ramp", 0, 0, 0,
+         maker<A>(A::Setting{A::Attack, false, false, true})},
+
+        {"hushgate/pass-through", both, 0, "sample", "", "baseline/copy", 1.0, 0, 0,
+         maker<HushgateCase>(HushgateCase::Pass)},
+        {"hushgate/fade-out", both, 0, "sample", "", "baseline/table-multiply", 1.0, 0, 0,
+         maker<HushgateCase>(HushgateCase::Fade)},
+        {"hushgate/silence", both, 0, "sample", "", "baseline/fill", 1.0, 0, 0,
+         maker<HushgateCase>(HushgateCase::Silence)},
+        {"gatespan/gate-train", both, 0, "sample", "", "baseline/fill", 2.0, 0, 0,
+         maker<GatespanCase>(true)},
+        {"gatespan/gate-held-open", both, 0, "sample", "", "baseline/fill", 2.0, 0, 0,
+         maker<GatespanCase>(false)},
+        {"bivox/clock", both, 0, "sample", "", "baseline/ramp", 1.5, 0, 0, maker<BivoxCase>()},
+
+        {"framework/process-without-events", small, 1, "call", "baseline/call", "", 0, 0, 80,
+         maker<D>(D::Empty)},
+        {"framework/block-without-events", small, 1, "block", "", "", 0, 0, 0, maker<D>(D::None)},
+        {"framework/pin-value", small, 16, "event", "framework/block-without-events", "", 0, 0, 200,
+         maker<D>(D::ValuesSpread)},
+        {"framework/group-of-16-at-one-time", small, 16, "event", "framework/block-without-events",
+         "", 0, 0, 0, maker<D>(D::ValuesAtOneTime)},
+        {"framework/stream-stop", small, 16, "event", "framework/block-without-events", "", 0, 0, 0,
+         maker<D>(D::StreamStops)},
+        {"framework/asleep-called", small, 1, "call", "baseline/call", "", 0, 0, 0,
+         maker<D>(D::Asleep)},
+
+        {"tallystep/range-full-32-bit", small, 1, "step", "", "", 0, 0, 0,
+         [](int32_t) -> std::unique_ptr<Case> {
+             return std::make_unique<TallystepCase>(u"range -2147483648,2147483647");
+         }},
+    };
+    for (int32_t entries : {10, 1000, 100000})
+        all.push_back({"tallystep/list-" + std::to_string(entries), small, 1, "step", "", "", 0, 0,
+                       0, [entries](int32_t) -> std::unique_ptr<Case> {
+                           return std::make_unique<TallystepCase>(listOf(entries));
+                       }});
+    addPeerCases(all);
+    addPolyCases(all);
+    return all;
+}
+
+} // namespace
+
+const std::vector<CaseInfo>& cases() {
+    static const std::vector<CaseInfo> all = makeCases();
+    return all;
+}
+
+} // namespace mpbench
