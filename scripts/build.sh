@@ -15,6 +15,7 @@ for platform in native win32; do
     cmake --install "build/$platform" --prefix "dist/$platform" --component "$platform" >/dev/null
 done
 ls -1 dist/native dist/win32
+cmake --build --preset native --target mphost
 for scenario in scenarios/*.json; do
     name=$(basename "$scenario" .json)
     echo "== $name"
