@@ -519,6 +519,42 @@ TEST_F(AudioBase, RepeatedNotStreamingAnnouncementsNeverSleep) {
     EXPECT_EQ(produced, 20 * blockLength);
 }
 
+// Pins under small, large and negative ids, one id taken twice.
+class PinsById : public MpBase {
+public:
+    explicit PinsById(IMpUnknown* host) : MpBase(host) {
+        registerPin(0, first);
+        registerPin(0, second); // taken: the first pin keeps it
+        registerPin(31, small);
+        registerPin(32, large);
+        registerPin(100000, far);
+        registerPin(-3, negative);
+    }
+    MpIntInPin first, second, small, large, far, negative;
+};
+
+TEST(AudioBasePins, AnEventReachesTheFirstPinRegisteredUnderItsIdAndNoOther) {
+    for (const bool together : {true, false}) {
+        SCOPED_TRACE(together ? "at one time" : "each at its own time");
+        mphost::HostObject host{settingsWithBlock(blockLength)};
+        PinsById module(host.unknown());
+        Events events;
+        int32_t time = 0;
+        auto at = [&] { return together ? 5 : time++; };
+        // Ids 1, 33 and -1 have no pin.
+        for (const auto& [id, value] : std::vector<std::pair<int32_t, int32_t>>{
+                 {0, 1}, {1, 9}, {31, 2}, {32, 3}, {33, 9}, {100000, 4}, {-3, 5}, {-1, 9}})
+            events.value(at(), id, value);
+        module.process(blockLength, events.head());
+        EXPECT_EQ(module.first.getValue(), 1);
+        EXPECT_EQ(module.second.getValue(), 0);
+        EXPECT_EQ(module.small.getValue(), 2);
+        EXPECT_EQ(module.large.getValue(), 3);
+        EXPECT_EQ(module.far.getValue(), 4);
+        EXPECT_EQ(module.negative.getValue(), 5);
+    }
+}
+
 TEST(AudioBaseHost, AHostWithoutTheAudioServiceFailsConstruction) {
     mphost::HostSettings settings;
     settings.offerAudioHost = false;

@@ -513,6 +513,25 @@ TEST_F(BivoxTest, TriggersOnTheCrossingOnly) {
     EXPECT_EQ(indexAt(51), indexAt(47) + 1);
 }
 
+// A trigger that does not stream rises at the event that gives it its new value, and has to
+// be 0 or below (static or streaming) before it rises again.
+TEST_F(BivoxTest, StaticTriggersRiseAtTheirEvents) {
+    numberTheSteps();
+    runClock(quarterRate, 0.0f);
+    driver.streamStop(10, Bivox::Trigger, 1.0f);
+    driver.streamStop(20, Bivox::Trigger, 0.5f); // still high: no rise
+    driver.streamStop(26, Bivox::Trigger, 0.0f);
+    driver.streamStop(30, Bivox::Trigger, 1.0f);
+    driver.streamStop(40, Bivox::Trigger, -1.0f);
+    driver.streamStart(50, Bivox::Trigger, [](int64_t) { return 1.0f; });
+    run(64);
+    const std::vector<int64_t> expected{3,  7,  10, 13, 17, 21, 25, 29, 30,
+                                        33, 37, 41, 45, 49, 50, 53, 57, 61};
+    EXPECT_EQ(changes(), expected);
+    EXPECT_EQ(indexAt(30), 0);
+    EXPECT_EQ(indexAt(50), 0);
+}
+
 // On sample 11 the phase would reach 1; the trigger restarts at 0 and adds the sample's
 // increment, so index 0 shows from 11 and the next step begins at 14.
 TEST_F(BivoxTest, TriggerOnTheSampleThePhaseWouldPassOne) {

@@ -149,6 +149,9 @@ private:
                 for (int32_t i = 0; i < blockLength; ++i) {
                     if (i == change) {
                         state.streaming = rng() % 2 == 0;
+                        // A gate takes a new level here now and then, so that edges also come
+                        // with the change of state, static to static included.
+                        if (in.gate && rng() % 2 == 0) state.runLeft = 0;
                         state.constant = draw(in, state);
                         add(i, state.streaming ? gmpi::StreamStart : gmpi::StreamStop, in.id, 0, 0);
                     }

@@ -76,15 +76,38 @@ void MpBase::process(int32_t count, const HostEvent* events) {
     active(position, remaining);
 }
 
+MpPinBase* MpBase::pinOf(const HostEvent* event) const {
+    if (event->type < PinValue || event->type > PinMessage) return nullptr;
+    if (uint32_t(event->pinId) < uint32_t(directIds)) return pinsById[event->pinId];
+    const auto found = pins.find(event->pinId);
+    return found == pins.end() ? nullptr : found->second;
+}
+
+namespace {
+
+bool bringsValues(const HostEvent* e) {
+    return e->type == PinValue || e->type == StreamStart || e->type == StreamStop;
+}
+
+} // namespace
+
 const HostEvent* MpBase::dispatchGroup(const HostEvent* first, int32_t position) {
     eventPosition = position;
+    if (first->next && first->next->time == first->time) return dispatchTogether(first);
+    // Most events have their time to themselves: the three passes in one.
+    MpPinBase* pin = pinOf(first);
+    if (pin) {
+        pin->beforeEvent(first);
+        pin->onEvent(first);
+    } else if (first->type == GraphStart) {
+        onGraphStarted();
+    }
+    if (bringsValues(first)) onPinsUpdated();
+    if (pin) pin->afterEvent(first);
+    return first->next;
+}
 
-    auto pinOf = [this](const HostEvent* e) -> MpPinBase* {
-        if (e->type < PinValue || e->type > PinMessage) return nullptr;
-        const auto found = pins.find(e->pinId);
-        return found == pins.end() ? nullptr : found->second;
-    };
-
+const HostEvent* MpBase::dispatchTogether(const HostEvent* first) {
     // The first pass looks the pins up once; the later passes take them from here, and look
     // up again only the events of a group longer than this.
     constexpr int32_t remembered = 16;
@@ -96,8 +119,7 @@ const HostEvent* MpBase::dispatchGroup(const HostEvent* first, int32_t position)
         MpPinBase* pin = pinOf(end);
         if (n < remembered) pinsOfGroup[n] = pin;
         if (pin) pin->beforeEvent(end);
-        valuesArrived |=
-            end->type == PinValue || end->type == StreamStart || end->type == StreamStop;
+        valuesArrived |= bringsValues(end);
     }
     auto pinAt = [&](const HostEvent* e, int32_t k) {
         return k < remembered ? pinsOfGroup[k] : pinOf(e);
@@ -126,7 +148,8 @@ void MpBase::registerPin(int32_t pinId, MpPinBase& pin, EventHandler handler) {
     pin.module = this;
     pin.handler = handler;
     if (!handler && pin.pinDirection() == DirectionIn) pin.handler = pin.defaultHandler();
-    pins.emplace(pinId, &pin);
+    if (pins.emplace(pinId, &pin).second && uint32_t(pinId) < uint32_t(directIds))
+        pinsById[pinId] = &pin;
 }
 
 void MpBase::selectSubProcess(SubProcess subProcess) {

@@ -111,12 +111,19 @@ public:
 
 private:
     void applyAwakeRule();
-    // Hands one group of events at one time to the pins, in three passes.
+    // The pin an event is for; null for other events and unknown ids.
+    MpPinBase* pinOf(const HostEvent* event) const;
+    // Hands one group of events at one time to the pins, in three passes; dispatchTogether
+    // for a group of more than one event.
     const HostEvent* dispatchGroup(const HostEvent* first, int32_t position);
+    const HostEvent* dispatchTogether(const HostEvent* first);
 
     int32_t referenceCount = 0;
     IMpAudioHost* host = nullptr;
     std::map<int32_t, MpPinBase*> pins; // by id; the module owns the pins
+    // The pins of the small ids again, so that an event finds its pin without a search.
+    static constexpr int32_t directIds = 32;
+    MpPinBase* pinsById[directIds]{};
     SubProcess active;
     SubProcess chosen;
     int32_t eventPosition = 0; // not reset between blocks

@@ -142,8 +142,12 @@ public:
                 asInteger = *static_cast<const uint8_t*>(bytes);
             value = asInteger != 0;
         } else {
+            if (size >= 4) {
+                std::memcpy(&value, bytes, 4);
+                return;
+            }
             uint8_t raw[4] = {};
-            if (size > 0) std::memcpy(raw, bytes, size_t(std::min(size, 4)));
+            if (size > 0) std::memcpy(raw, bytes, size_t(size));
             std::memcpy(&value, raw, 4);
         }
     }

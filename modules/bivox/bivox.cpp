@@ -70,7 +70,7 @@ Bivox::Bivox(gmpi::IMpUnknown* host) : MpBase(host) {
     registerPin(OffsetOut, offsetOut);
     registerPin(CodeOut, codeOut);
     registerPin(LevelOut, levelOut);
-    selectSubProcess(&Bivox::generateSamples);
+    selectClock();
     // The clock runs on while every input is constant.
     allowSleep(false);
 }
@@ -126,6 +126,7 @@ void Bivox::onPinsUpdated() {
     for (int32_t i = 0; i < stepCount; ++i)
         if (stepModePins[i].isUpdated()) setStepMode(i + 1, stepModePins[i]);
     refreshOutputs(-1);
+    selectClock();
 }
 
 void Bivox::setStepOffset(int32_t k, int32_t value) {
@@ -193,80 +194,103 @@ void Bivox::updateIncrements(float rateSample, float swingSample) {
     evenIncrement = positive ? longIncrement : shortIncrement;
 }
 
+void Bivox::selectClock() {
+    const bool streaming = trigger.isStreaming() || rate.isStreaming() || swing.isStreaming();
+    selectSubProcess(streaming ? &Bivox::generateSamples : &Bivox::generateSteady);
+}
+
 void Bivox::generateSamples(int32_t startPos, int32_t frameCount) {
     const float* triggerIn = trigger.getBuffer();
     const float* rateIn = rate.getBuffer();
     const float* swingIn = swing.getBuffer();
+    const int32_t end = startPos + frameCount;
+    for (int32_t p = startPos; p < end; ++p) {
+        const int32_t news =
+            findNews(triggerIn, rateIn, swingIn, p, end, lastRate, lastSwing, lastTrigger);
+        runClock(p, news);
+        if (news == end) return;
+        p = news;
+        takeNews(p);
+        runClock(p, p + 1);
+    }
+}
+
+// An input that does not stream holds one value through the range, so news can come only on
+// its first sample; a NaN rate or swing, news on every sample, takes the routine above.
+void Bivox::generateSteady(int32_t startPos, int32_t frameCount) {
+    if (frameCount <= 0) return;
+    const float x = trigger.getBuffer()[startPos];
+    if ((lastTrigger <= 0.0f && x > 0.0f) || rate.getBuffer()[startPos] != lastRate ||
+        swing.getBuffer()[startPos] != lastSwing) {
+        generateSamples(startPos, frameCount);
+        return;
+    }
+    lastTrigger = x;
+    runClock(startPos, startPos + frameCount);
+}
+
+void Bivox::takeNews(int32_t p) {
+    // A rise from 0 or below to above 0 restarts at step index 0 (NaN never does).
+    const float x = trigger.getBuffer()[p];
+    if (lastTrigger <= 0.0f && x > 0.0f) {
+        phase = 0.0f;
+        currentStep = 0;
+        oddStep = false;
+        refreshOutputs(p);
+    }
+    lastTrigger = x;
+    // A NaN differs from everything, so it is taken every time.
+    const float r = rate.getBuffer()[p];
+    const float w = swing.getBuffer()[p];
+    if (r != lastRate || w != lastSwing) updateIncrements(r, w);
+}
+
+void Bivox::runClock(int32_t from, int32_t end) {
     float* offsetOutput = offsetOut.getBuffer();
     float* levelOutput = levelOut.getBuffer();
     // The loop state in locals, since an output might alias a member; the members are read
-    // again after each routine that changes them.
+    // again after each refresh.
     float stepPhase = phase;
     bool odd = oddStep;
-    float previousTrigger = lastTrigger;
-    float rateSeen = lastRate, swingSeen = lastSwing;
-    float oddStepIncrement = oddIncrement, evenStepIncrement = evenIncrement;
+    const float oddStepIncrement = oddIncrement, evenStepIncrement = evenIncrement;
     float increment = odd ? oddStepIncrement : evenStepIncrement;
     float offset = currentOffset, level = currentLevel;
-    const int32_t end = startPos + frameCount;
-    int32_t quietEnd = startPos; // the samples before it have no trigger rise and no new input
-    for (int32_t p = startPos; p < end;) {
-        if (p == quietEnd)
-            quietEnd =
-                findNews(triggerIn, rateIn, swingIn, p, end, rateSeen, swingSeen, previousTrigger);
-        if (p == quietEnd) {
-            // A rise from 0 or below to above 0 restarts at step index 0 (NaN never does).
-            const float x = triggerIn[p];
-            if (previousTrigger <= 0.0f && x > 0.0f) {
-                stepPhase = 0.0f;
-                currentStep = 0;
-                odd = false;
+    for (int32_t p = from; p < end;) {
+        // Four samples at a time while no step ends among them. With one increment the phase
+        // only rises, only falls, or stays NaN, and it starts below 1: when the fourth sum is
+        // below 1 (or NaN), so are the three before it.
+        const __m128 offsets = _mm_set1_ps(offset);
+        const __m128 levels = _mm_set1_ps(level);
+        for (; p + 4 <= end; p += 4) {
+            const float fourth = stepPhase + increment + increment + increment + increment;
+            if (fourth >= 1.0f) break;
+            stepPhase = fourth;
+            _mm_storeu_ps(offsetOutput + p, offsets);
+            _mm_storeu_ps(levelOutput + p, levels);
+        }
+        // Then one at a time, to the sample that ends a step or to the range's end. The sample
+        // that ends a step still adds that step's increment.
+        for (int32_t stop = std::min(p + 4, end); p < stop; ++p) {
+            stepPhase += increment;
+            if (stepPhase >= 1.0f) {
+                // All whole units go at once: the bits of subtracting 1 until below 1, without
+                // the endless loop once phase - 1 rounds back to phase (a huge increment). An
+                // infinite phase leaves NaN here and starts again at 0.
+                stepPhase -= std::floor(stepPhase);
+                if (!std::isfinite(stepPhase)) stepPhase = 0.0f;
+                ++currentStep;
+                odd = !odd;
+                increment = odd ? oddStepIncrement : evenStepIncrement;
+                if (currentStep > lastStep) currentStep = loopStart;
                 refreshOutputs(p);
                 offset = currentOffset;
                 level = currentLevel;
+                stop = p + 1;
             }
-            previousTrigger = x;
-            // A NaN differs from everything, so it is taken every time.
-            const float r = rateIn[p];
-            const float w = swingIn[p];
-            if (r != rateSeen || w != swingSeen) {
-                updateIncrements(r, w);
-                rateSeen = lastRate;
-                swingSeen = lastSwing;
-                oddStepIncrement = oddIncrement;
-                evenStepIncrement = evenIncrement;
-            }
-            increment = odd ? oddStepIncrement : evenStepIncrement;
-            ++quietEnd; // the clock below runs this sample; the next one is looked at again
-        }
-
-        // The clock alone up to the next news, the outputs held within a step. The sample
-        // that ends a step still adds that step's increment.
-        while (p < quietEnd) {
-            stepPhase += increment;
-            if (stepPhase >= 1.0f) break;
             offsetOutput[p] = offset;
             levelOutput[p] = level;
-            ++p;
         }
-        if (p == quietEnd) continue;
-        // All whole units go at once: the bits of subtracting 1 until below 1, without the
-        // endless loop once phase - 1 rounds back to phase (a huge increment). An infinite
-        // phase leaves NaN here and starts again at 0.
-        stepPhase -= std::floor(stepPhase);
-        if (!std::isfinite(stepPhase)) stepPhase = 0.0f;
-        ++currentStep;
-        odd = !odd;
-        increment = odd ? oddStepIncrement : evenStepIncrement;
-        if (currentStep > lastStep) currentStep = loopStart;
-        refreshOutputs(p);
-        offset = currentOffset;
-        level = currentLevel;
-        offsetOutput[p] = offset;
-        levelOutput[p] = level;
-        ++p;
     }
     phase = stepPhase;
     oddStep = odd;
-    lastTrigger = previousTrigger;
 }

@@ -49,8 +49,10 @@ public:
     // position.
     void onPinsUpdated() override;
 
-    // The step clock, for every sample of every block.
+    // The step clock, for every sample of every block: generateSamples while Trigger, Rate or
+    // Swing streams, generateSteady while none of them does.
     void generateSamples(int32_t startPos, int32_t frameCount);
+    void generateSteady(int32_t startPos, int32_t frameCount);
 
     // The clock's position and the offset table, as a check from outside sees them.
     struct Snapshot {
@@ -76,6 +78,12 @@ private:
     // position (the events' when negative) if it changed.
     void refreshOutputs(int32_t position);
     void updateIncrements(float rate, float swing);
+    // The clock alone over the samples from `from` to before `end`: no trigger, the increments
+    // as they are.
+    void runClock(int32_t from, int32_t end);
+    // The trigger and the increments at sample p.
+    void takeNews(int32_t p);
+    void selectClock();
 
     gmpi::MpAudioInPin trigger;
     gmpi::MpAudioInPin rate;

@@ -156,6 +156,9 @@ void EnvelopeBase::segmentRamp(int32_t start, int32_t count) {
         // on every sample.
         float x = scaledLevel;
         const float step = scaledIncrement;
+        // Unrolled, the additions still one after the other: the loop's own count and branch
+        // once in four samples.
+#pragma GCC unroll 4
         for (int32_t i = 0; i < n; ++i) {
             x += step;
             out[i] = x;
