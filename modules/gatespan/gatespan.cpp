@@ -34,9 +34,14 @@ Gatespan::Gatespan(gmpi::IMpUnknown* host) : MpBase(host) {
     registerPin(Time2, time2);
     registerPin(Time3, time3);
     registerPin(Output, output);
-    selectSubProcess(&Gatespan::generateGate);
+    onPinsUpdated(); // no input streams yet
     // The output streams all the time; the routine runs on every sample of every block.
     allowSleep(false);
+}
+
+void Gatespan::onPinsUpdated() {
+    const bool timesStream = time1.isStreaming() || time2.isStreaming() || time3.isStreaming();
+    selectSubProcess(timesStream ? &Gatespan::generateGate<true> : &Gatespan::generateGate<false>);
 }
 
 int32_t Gatespan::open() {
@@ -70,7 +75,7 @@ void fillSamples(float* out, int32_t count, float value) {
 
 } // namespace
 
-void Gatespan::generateGate(int32_t startPos, int32_t frameCount) {
+template <bool TimesStream> void Gatespan::generateGate(int32_t startPos, int32_t frameCount) {
     const float* in = trigger.getBuffer();
     float* out = output.getBuffer();
     const int32_t end = startPos + frameCount;
@@ -83,7 +88,7 @@ void Gatespan::generateGate(int32_t startPos, int32_t frameCount) {
         return;
     }
     for (int32_t i = startPos; i < end;) {
-        const int32_t next = findChange(i, end);
+        const int32_t next = findChange<TimesStream>(i, end);
         if (next > i) {
             holdGate(out + i, next - i);
             lastTrigger = in[next - 1];
@@ -131,8 +136,10 @@ void Gatespan::generateSample(int32_t i) {
 }
 
 // Four samples at a time: the trigger's rises, each against the sample before it (the first
-// against lastTrigger), and the times against the ones the length was computed from.
-int32_t Gatespan::findChange(int32_t from, int32_t end) const {
+// against lastTrigger), and the times against the ones the length was computed from. Times
+// that do not stream hold one value through the range, so only its first sample can change
+// them (a NaN differs on every sample, which then is taken one by one).
+template <bool TimesStream> int32_t Gatespan::findChange(int32_t from, int32_t end) const {
     const float* in = trigger.getBuffer();
     const float* t1 = time1.getBuffer();
     const float* t2 = time2.getBuffer();
@@ -141,22 +148,27 @@ int32_t Gatespan::findChange(int32_t from, int32_t end) const {
     const __m128 last1 = _mm_set1_ps(lastTime1);
     const __m128 last2 = _mm_set1_ps(lastTime2);
     const __m128 last3 = _mm_set1_ps(lastTime3);
+    const auto timesChanged = [&](int32_t j) {
+        return t1[j] != lastTime1 || t2[j] != lastTime2 || t3[j] != lastTime3;
+    };
+    if (!TimesStream && from < end && timesChanged(from)) return from;
     int previousHigh = lastTrigger > 0.0f ? 1 : 0;
     int32_t j = from;
     for (; j + 4 <= end; j += 4) {
         const int high = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(in + j), zero));
-        const int rises = high & ~((high << 1) | previousHigh);
-        const __m128 changed = _mm_or_ps(_mm_or_ps(_mm_cmpneq_ps(_mm_loadu_ps(t1 + j), last1),
-                                                   _mm_cmpneq_ps(_mm_loadu_ps(t2 + j), last2)),
-                                         _mm_cmpneq_ps(_mm_loadu_ps(t3 + j), last3));
-        if ((rises | _mm_movemask_ps(changed)) != 0) break;
+        int news = high & ~((high << 1) | previousHigh); // the rises
+        if (TimesStream) {
+            const __m128 changed = _mm_or_ps(_mm_or_ps(_mm_cmpneq_ps(_mm_loadu_ps(t1 + j), last1),
+                                                       _mm_cmpneq_ps(_mm_loadu_ps(t2 + j), last2)),
+                                             _mm_cmpneq_ps(_mm_loadu_ps(t3 + j), last3));
+            news |= _mm_movemask_ps(changed);
+        }
+        if (news != 0) break;
         previousHigh = high >> 3;
     }
     float previous = j == from ? lastTrigger : in[j - 1];
     for (; j < end; ++j) {
-        if ((in[j] > 0.0f && !(previous > 0.0f)) || t1[j] != lastTime1 || t2[j] != lastTime2 ||
-            t3[j] != lastTime3)
-            return j;
+        if ((in[j] > 0.0f && !(previous > 0.0f)) || (TimesStream && timesChanged(j))) return j;
         previous = in[j];
     }
     return end;

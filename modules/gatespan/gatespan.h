@@ -18,15 +18,18 @@ public:
 
     // Closes the gate and makes the first processed sample compute the length.
     int32_t MP_STDCALL open() override;
-    // The module's one sub-process: finds the edges and time changes and fills the stretches
-    // between them; sample by sample where the output lies on an input.
-    void generateGate(int32_t startPos, int32_t frameCount);
+    // Chooses the routine for the times' streaming states.
+    void onPinsUpdated() override;
+    // The module's sub-process, one for streaming times and one for static ones: finds the
+    // edges and time changes and fills the stretches between them; sample by sample where
+    // the output lies on an input.
+    template <bool TimesStream> void generateGate(int32_t startPos, int32_t frameCount);
 
 private:
     // One sample i, as a whole: edge, output, time inputs and count.
     void generateSample(int32_t i);
     // The first sample from `from` on, below end, with a rising edge or a changed time.
-    int32_t findChange(int32_t from, int32_t end) const;
+    template <bool TimesStream> int32_t findChange(int32_t from, int32_t end) const;
     // Samples without an edge or a changed time: the gate stays as it is until the count
     // reaches the length, a fill of 1.0 and one of 0.0.
     void holdGate(float* out, int32_t count);
