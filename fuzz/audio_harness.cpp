@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <optional>
 
 namespace mpfuzz {
 namespace {
@@ -97,8 +96,10 @@ struct Signal {
         if (!tame)
             return (state & 7) == 0 ? hostileFloats[(state >> 3) % std::size(hostileFloats)]
                                     : fromBits(state);
-        const float unit = float(state >> 8) / float(1 << 24);
-        return range.bounded ? range.lo + (range.hi - range.lo) * unit : low + (high - low) * unit;
+        const double unit = double(state >> 8) / double(1 << 24);
+        // In double, so that noise between the largest floats of both signs stays finite.
+        const double lo = range.bounded ? range.lo : low, hi = range.bounded ? range.hi : high;
+        return float(lo + (hi - lo) * unit);
     }
 };
 
@@ -162,13 +163,20 @@ public:
                                           int32_t size, int32_t* needsFill) override {
         if (processing) fail("obtainSharedBuffer while processing");
         if (size < 0) fail("obtainSharedBuffer of " + std::to_string(size) + " bytes");
+        if (!settings.offerSharedBuffers || !isTableRate(sampleRate))
+            return HostObject::obtainSharedBuffer(name, address, sampleRate, size, needsFill);
         return sharedTables().obtainSharedBuffer(name, address, sampleRate, size, needsFill);
     }
 
-    // The shared tables outlive a run, as a host's outlive one module: a table is filled once
-    // per rate, not once per run. A run starts with a fresh store once it holds many.
-    static void limitSharedTables() {
-        if (sharedTables().sharedBufferCount() > 32) sharedStore().reset();
+    // The tables of the rates of the tables above outlive a run, as a host's outlive one
+    // module: each is filled once, not once per run. Those of other rates live for the run.
+    static bool isTableRate(float rate) {
+        const auto in = [rate](const auto& rates) {
+            return std::find_if(std::begin(rates), std::end(rates), [rate](float r) {
+                       return bitsOf(r) == bitsOf(rate);
+                   }) != std::end(rates);
+        };
+        return in(anyRates) || in(positiveRates) || rate == 1e9f;
     }
 
     void fail(const std::string& what) {
@@ -183,14 +191,9 @@ public:
     std::string problem;
 
 private:
-    class Store final : public HostObject {};
-    static std::optional<Store>& sharedStore() {
-        static std::optional<Store> store;
-        return store;
-    }
     static HostObject& sharedTables() {
-        if (!sharedStore()) sharedStore().emplace();
-        return *sharedStore();
+        static HostObject& store = *new HostObject; // for the process's life
+        return store;
     }
 
     void checkPosition(const char* call, int32_t position) {
@@ -381,7 +384,6 @@ public:
                   host.settings.blockLength),
           inputs(shape.audioInputs.size()), announced(shape.audioOutputs.size()),
           constants(shape.audioOutputs.size(), 0.0f) {
-        CheckingHost::limitSharedTables();
         if (shape.promise && tame) promise = shape.promise();
         const int32_t result = factory.createInstance(shape.moduleId, SubTypeAudio, host.unknown(),
                                                       reinterpret_cast<void**>(&object));
@@ -434,13 +436,15 @@ private:
         s.sampleRate = tame ? c.pick(positiveRates) : c.flip() ? c.pick(anyRates) : c.anyFloat();
         // Above some 10 MHz a fade table takes longer to fill than a whole run of blocks: of
         // such rates only 1 GHz, seldom, and the largest float, which has a short fade.
-        if (c.oneIn(32))
+        // Bytes that ran out draw zeros, and so every rare choice: not this costly one, whose
+        // fade table is shared, so that it is filled once.
+        if (!c.exhausted() && c.oneIn(32))
             s.sampleRate = 1e9f;
         else if (std::fabs(s.sampleRate) > 1e7f && std::fabs(s.sampleRate) < largest)
             s.sampleRate = 44100.0f;
         // Long blocks seldom, so that an input stays quick.
         s.blockLength = c.oneIn(64) ? c.between(0, 16384) : c.pick(blockLengths);
-        s.offerSharedBuffers = !c.oneIn(8);
+        s.offerSharedBuffers = !c.oneIn(8) || s.sampleRate == 1e9f;
         return s;
     }
 
