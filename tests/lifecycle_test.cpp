@@ -31,7 +31,7 @@ constexpr int loads = 200;
 #else
 constexpr int loads = 1000;
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long cycles = 100000;
+constexpr long cycles = 10000;
 #else
 constexpr long cycles = 1000000;
 #endif

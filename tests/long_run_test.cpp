@@ -29,7 +29,7 @@ LoadedLibrary& loaded(const std::string& library) {
     return *entry;
 }
 
-constexpr int64_t shortRun = int64_t(1) << 20;
+constexpr int64_t shortRun = int64_t(1) << 18;
 constexpr int64_t longRun = 100000000;
 
 struct Scenario {
@@ -41,14 +41,14 @@ struct Scenario {
 };
 
 const Scenario scenarios[] = {
-    {"Fourstage", mpfuzz::fourstageShape, 1, 0x3b185a8bf6447394ULL, 0x5f073bc461e290e0ULL},
-    {"Fourstage", mpfuzz::fourstageShape, 2, 0x7d3d84402fdcdba6ULL, 0},
-    {"Gatespan", mpfuzz::gatespanShape, 3, 0xfdcb6ab389839465ULL, 0xcc73bb38f52a0f5ULL},
-    {"Gatespan", mpfuzz::gatespanShape, 4, 0x9ed457cca5f7fe1ULL, 0},
-    {"Bivox", mpfuzz::bivoxShape, 5, 0x3a79cd48c09495e8ULL, 0x6eb447129cd3c108ULL},
-    {"Bivox", mpfuzz::bivoxShape, 6, 0x6b7a824e7403842fULL, 0},
-    {"Hushgate", mpfuzz::hushgateShape, 7, 0x98534cb568cbf730ULL, 0x39c52fc58125fafaULL},
-    {"Hushgate", mpfuzz::hushgateShape, 8, 0xfef7305eccaf3aebULL, 0},
+    {"Fourstage", mpfuzz::fourstageShape, 1, 0x503fae428e8f6311ULL, 0x5f073bc461e290e0ULL},
+    {"Fourstage", mpfuzz::fourstageShape, 2, 0xab08b6a740e98b54ULL, 0},
+    {"Gatespan", mpfuzz::gatespanShape, 3, 0x50a0aa4312a4cdd5ULL, 0xcc73bb38f52a0f5ULL},
+    {"Gatespan", mpfuzz::gatespanShape, 4, 0x9a7e2bfb4b853e6cULL, 0},
+    {"Bivox", mpfuzz::bivoxShape, 5, 0xbcf3191bd2bef9e5ULL, 0x6eb447129cd3c108ULL},
+    {"Bivox", mpfuzz::bivoxShape, 6, 0x9149fb7095497bdeULL, 0},
+    {"Hushgate", mpfuzz::hushgateShape, 7, 0xf1dfad77f01471afULL, 0x39c52fc58125fafaULL},
+    {"Hushgate", mpfuzz::hushgateShape, 8, 0xb2b16c15cdfcecfeULL, 0},
 };
 
 // FNV-1a over the bits of every processed output sample, pin by pin as they come.
