@@ -5,7 +5,8 @@
 // ADSR never beyond its targets times the overall level, Gatespan only 0.0 or 1.0, Bivox always
 // one of its steps' values, Hushgate never louder than its input). The bits of every output
 // are hashed, and the hashes are the same on every platform. A long run (label long) takes
-// LONG_RUN_SAMPLES samples, 10^8, of the first scenario of the module LONG_RUN_LIBRARY.
+// LONG_RUN_SAMPLES samples, 10^8, of the scenario of the module LONG_RUN_LIBRARY that has a
+// long hash.
 #include "audio_harness.h"
 #include "test_support.h"
 
@@ -36,14 +37,14 @@ struct Scenario {
     const char* library;
     const mpfuzz::AudioModuleShape& (*shape)();
     uint64_t seed;
-    // The output hashes of the short and the long run.
+    // The output hashes of the short and the long run; 0: no long run.
     uint64_t shortHash, longHash;
 };
 
 const Scenario scenarios[] = {
     {"Fourstage", mpfuzz::fourstageShape, 1, 0x503fae428e8f6311ULL, 0x5f073bc461e290e0ULL},
     {"Fourstage", mpfuzz::fourstageShape, 2, 0xab08b6a740e98b54ULL, 0},
-    {"Gatespan", mpfuzz::gatespanShape, 3, 0x50a0aa4312a4cdd5ULL, 0xcc73bb38f52a0f5ULL},
+    {"Gatespan", mpfuzz::gatespanShape, 9, 0x1c551b26af2c4fcULL, 0x42fe7fb1ce53f218ULL},
     {"Gatespan", mpfuzz::gatespanShape, 4, 0x9a7e2bfb4b853e6cULL, 0},
     {"Bivox", mpfuzz::bivoxShape, 5, 0xbcf3191bd2bef9e5ULL, 0x6eb447129cd3c108ULL},
     {"Bivox", mpfuzz::bivoxShape, 6, 0x9149fb7095497bdeULL, 0},
@@ -79,7 +80,7 @@ TEST(LongRun, EachModuleUnderARandomScenario) {
     const int64_t samples = samplesPerRun();
     const char* only = std::getenv("LONG_RUN_LIBRARY");
     for (const Scenario& s : scenarios) {
-        if (only && (only != std::string(s.library) || s.seed % 2 == 0)) continue;
+        if (only && (only != std::string(s.library) || s.longHash == 0)) continue;
         SCOPED_TRACE(std::string(s.library) + ", seed " + std::to_string(s.seed));
         mpfuzz::RandomChoices choices(s.seed);
         const mptest::AllocationCounter counter;
