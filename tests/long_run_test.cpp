@@ -48,7 +48,7 @@ const Scenario scenarios[] = {
     {"Gatespan", mpfuzz::gatespanShape, 4, 0x9a7e2bfb4b853e6cULL, 0},
     {"Bivox", mpfuzz::bivoxShape, 5, 0xbcf3191bd2bef9e5ULL, 0x6eb447129cd3c108ULL},
     {"Bivox", mpfuzz::bivoxShape, 6, 0x9149fb7095497bdeULL, 0},
-    {"Hushgate", mpfuzz::hushgateShape, 7, 0xf1dfad77f01471afULL, 0x39c52fc58125fafaULL},
+    {"Hushgate", mpfuzz::hushgateShape, 11, 0x8a35ae7052b901a0ULL, 0xb50568ec9d67f822ULL},
     {"Hushgate", mpfuzz::hushgateShape, 8, 0xb2b16c15cdfcecfeULL, 0},
 };
 
