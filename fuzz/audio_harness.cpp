@@ -378,7 +378,7 @@ struct InputState {
 class Run {
 public:
     Run(const AudioModuleShape& shape, IMpFactory& factory, Choices& c, const RunOptions& options)
-        : shape(shape), c(c), options(options), honest(options.alwaysTame || c.oneIn(4) == false),
+        : shape(shape), c(c), options(options), honest(options.alwaysTame || !c.oneIn(4)),
           tame(options.alwaysTame || (honest && c.flip())), host(settingsFor(c, tame), shape),
           buffers(c, shape.audioInputs.size() + shape.audioOutputs.size(),
                   host.settings.blockLength),
@@ -409,8 +409,8 @@ public:
         int64_t samples = 0;
         for (int64_t block = 0; block < options.maxBlocks && samples <= options.maxSamples;
              ++block) {
-            if (block > 0 && (c.exhausted() || c.oneIn(16))) {
-                if (c.exhausted()) break;
+            if (block > 0 && c.exhausted()) break;
+            if (block > 0 && c.oneIn(16)) {
                 plugin->open();
                 if (!host.problem.empty()) return "open again: " + host.problem;
                 restarted = true;
@@ -435,9 +435,9 @@ private:
         s.recordCalls = false;
         s.sampleRate = tame ? c.pick(positiveRates) : c.flip() ? c.pick(anyRates) : c.anyFloat();
         // Above some 10 MHz a fade table takes longer to fill than a whole run of blocks: of
-        // such rates only 1 GHz, seldom, and the largest float, which has a short fade.
-        // Bytes that ran out draw zeros, and so every rare choice: not this costly one, whose
-        // fade table is shared, so that it is filled once.
+        // such rates only 1 GHz, seldom, with a shared table, filled once, and the largest
+        // float, which has a short fade. Bytes that have run out draw zeros, and so every
+        // rare choice, but not this costly one.
         if (!c.exhausted() && c.oneIn(32))
             s.sampleRate = 1e9f;
         else if (std::fabs(s.sampleRate) > 1e7f && std::fabs(s.sampleRate) < largest)
