@@ -6,10 +6,12 @@ set -euo pipefail
 need_native=(cmake ninja-build g++ clang-format git googletest libgtest-dev
     libcli11-dev nlohmann-json3-dev libsndfile1-dev pkg-config gnuplot-nox libxml2-utils
     libbenchmark-dev valgrind python3)
+# The fuzz targets: clang with its sanitizer and libFuzzer runtimes.
+need_fuzz=(clang-14 libclang-rt-14-dev)
 need_win32=(g++-mingw-w64-i686 wine wine32)
 
 missing=()
-for p in "${need_native[@]}" "${need_win32[@]}"; do
+for p in "${need_native[@]}" "${need_win32[@]}" "${need_fuzz[@]}"; do
     # wine32 lives in the i386 architecture
     q=$p; [ "$p" = wine32 ] && q=wine32:i386
     dpkg-query -W -f='${Status}' "$q" 2>/dev/null | grep -q 'install ok installed' || missing+=("$q")

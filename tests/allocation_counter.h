@@ -27,6 +27,23 @@ public:
     FailingAllocations& operator=(const FailingAllocations&) = delete;
 };
 
+// While it exists, the n-th allocation from its creation on (n from 1, counted as
+// AllocationCounter counts) fails as it does when memory runs out, so that a test can make
+// each allocation of a routine fail in turn.
+class FailingAllocationNumber {
+public:
+    explicit FailingAllocationNumber(long n);
+    ~FailingAllocationNumber();
+    FailingAllocationNumber(const FailingAllocationNumber&) = delete;
+    FailingAllocationNumber& operator=(const FailingAllocationNumber&) = delete;
+    // Whether the n-th allocation came and failed.
+    bool failed() const;
+};
+
+// The allocations, by the test program or a watched library, not yet freed; the difference of
+// two readings shows whether a stretch of work leaves memory behind.
+long liveAllocations();
+
 // Makes the allocations of a loaded module library count as well. Natively every library's
 // operator new already resolves to the test program's counting one; a Windows DLL carries its
 // own runtime, so its calls into the C runtime's heap are redirected through counting ones.
