@@ -425,7 +425,7 @@ TEST(Gatespan, RegistersAnAudioObjectOnly) {
 // The longest gate, INT32_MAX samples, at an absurd sample rate: the count stops at the
 // length instead of running past INT32_MAX. Time1 0x1.000918p-1 gives a total time of
 // 0x1.99dca2p-4 s, which at 0x1.3fcbaap+34 Hz is 2147483647.744 samples.
-TEST(GatespanLong, TheLongestGateStopsCountingAtItsLength) {
+TEST(Gatespan, TheLongestGateStopsCountingAtItsLength) {
     constexpr int32_t block = 16384;
     mphost::HostSettings settings;
     settings.sampleRate = 0x1.3fcbaap+34f;
@@ -453,12 +453,14 @@ TEST(GatespanLong, TheLongestGateStopsCountingAtItsLength) {
         trigger[0] = 0.0f;
         if (output[block - 1] != 1.0f) FAIL() << "closed before sample " << sample + block;
     }
-    // The block holding the gate's end, and four more of a closed gate.
+    // The block holding the gate's end, and four more of a closed gate, each starting with a
+    // new Time2 of no length: a sample taken on its own, with the count at INT32_MAX.
     module->process(block, nullptr);
     const int32_t end = int32_t(last - sample);
     EXPECT_EQ(output[size_t(end)], 1.0f);
     EXPECT_EQ(output[size_t(end) + 1], 0.0f);
     for (int i = 0; i < 4; ++i) {
+        std::fill(time2.begin(), time2.end(), -101.0f - float(i));
         module->process(block, nullptr);
         EXPECT_EQ(output[0], 0.0f);
         EXPECT_EQ(output[block - 1], 0.0f);
