@@ -1,14 +1,14 @@
 #include "patch.h"
 
+#include "whole_file.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
 
 namespace mphost {
 namespace {
@@ -793,11 +793,9 @@ Patch parsePatch(const std::string& text, const std::string& path, const PinCata
 }
 
 Patch readPatch(const std::string& path, const PinCatalogue& catalogue, const WavReader& readWav) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw PatchError(path + ": cannot read the file");
-    std::ostringstream text;
-    text << file.rdbuf();
-    return parsePatch(text.str(), path, catalogue, readWav);
+    const auto text = readWholeFile(path);
+    if (!text) throw PatchError(path + ": cannot read the file");
+    return parsePatch(*text, path, catalogue, readWav);
 }
 
 } // namespace mphost

@@ -2,10 +2,9 @@
 
 #include "module_description.h"
 #include "plugin_library.h"
+#include "whole_file.h"
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 namespace mphost {
@@ -24,14 +23,6 @@ ModulePins find(const PinTables& tables, const std::string& library, const std::
         known += (known.empty() ? "\"" : ", \"") + name + "\"";
     throw UnknownModuleId("library \"" + library + "\" has no module id \"" + id + "\" (it has " +
                           known + ")");
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return {};
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 PinInfo pinOf(const PinDescription& d) {
@@ -59,7 +50,7 @@ std::map<std::string, ModulePins> readLibrary(const std::string& library,
         // Only a library that carries no description has a file of it; reading the file
         // spares searching the library's sections.
         for (const std::string& folder : {pluginFolder, descriptionFolder})
-            if (xml.empty()) xml = readFile(folder + "/" + library + ".xml");
+            if (xml.empty()) xml = readWholeFile(folder + "/" + library + ".xml").value_or("");
         if (xml.empty()) xml = loaded.description().value_or("");
     } catch (const std::exception& e) {
         throw std::runtime_error("no module library \"" + library + "\" (" + e.what() + ")");

@@ -1,16 +1,9 @@
 #include "subject.h"
 
-#include <fstream>
-#include <iterator>
+#include "whole_file.h"
 
 namespace mphost::validate {
 namespace {
-
-std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 // "dir/Fourstage.so" gives "dir/" and "Fourstage".
 std::pair<std::string, std::string> folderAndStem(const std::string& path) {
@@ -32,7 +25,7 @@ std::optional<FoundDescription> findDescription(const PluginLibrary& library,
     const auto [folder, stem] = folderAndStem(path);
     for (const std::string& candidate :
          {folder + stem + ".xml", descriptionsDir + "/" + stem + ".xml"})
-        if (auto text = readFile(candidate)) return FoundDescription{candidate, *text};
+        if (auto text = readWholeFile(candidate)) return FoundDescription{candidate, *text};
     return std::nullopt;
 }
 
