@@ -84,7 +84,9 @@ private:
     float draw(const AudioInput& in, InputState& state) {
         if (in.gate) {
             if (state.runLeft-- <= 0) {
-                state.runLeft = int32_t(rng() % 200);
+                // Short runs as well as long ones, so that edges fall on every place of a
+                // routine's groups of samples.
+                state.runLeft = int32_t(rng() % (2u << rng() % 8));
                 const uint32_t kind = rng() % 16;
                 state.gateLevel = kind == 0 ? NAN : kind == 1 ? -1.0f : (kind & 1) ? 1.0f : 0.0f;
             }
@@ -152,7 +154,8 @@ private:
                         // A gate takes a new level here now and then, so that edges also come
                         // with the change of state, static to static included.
                         if (in.gate && rng() % 2 == 0) state.runLeft = 0;
-                        state.constant = draw(in, state);
+                        // A static NaN, which differs from itself, now and then.
+                        state.constant = in.nans && rng() % 16 == 0 ? NAN : draw(in, state);
                         add(i, state.streaming ? gmpi::StreamStart : gmpi::StreamStop, in.id, 0, 0);
                     }
                     s.push_back(state.streaming ? draw(in, state) : state.constant);

@@ -338,6 +338,35 @@ TEST(Gatespan, EdgesAcrossBlockBoundaries) {
     }
 }
 
+TEST(Gatespan, ARiseOnAnySampleOfABlockIsFound) {
+    // Rises at every place of the second block, for block lengths around the groups of 4 and
+    // 16 samples the edges are looked for in: alone, and as a restart of a gate opened on the
+    // first block's last sample.
+    std::vector<int32_t> blockLengths{31, 32, 33, 47, 48, 49, 63, 64, 65, 100};
+    for (int32_t n = 1; n <= 20; ++n)
+        blockLengths.push_back(n);
+    for (int32_t n : blockLengths)
+        for (int32_t p = 0; p < n; ++p) {
+            SCOPED_TRACE("block length " + std::to_string(n) + ", rise at " + std::to_string(p));
+            const int64_t rise = n + p, opened = n - 1;
+            {
+                Rig rig(44100.0f, n);
+                rig.stream(0, Gatespan::Trigger,
+                           [rise](int64_t s) { return s == rise ? 1.0f : 0.0f; });
+                EXPECT_EQ(rig.stretches(rise + 140),
+                          (Stretches{{0.0f, rise}, {1.0f, 132}, {0.0f, 8}}));
+            }
+            if (p == 0) continue;
+            Rig rig(44100.0f, n);
+            rig.stream(0, Gatespan::Trigger, [rise, opened](int64_t s) {
+                return s == rise || s == opened ? 1.0f : 0.0f;
+            });
+            const Stretches expected{
+                {0.0f, opened}, {1.0f, p + 1}, {0.0f, 1}, {1.0f, 131}, {0.0f, 8}};
+            EXPECT_EQ(rig.stretches(rise + 140), expected);
+        }
+}
+
 TEST(Gatespan, RecomputesOnlyOnSamplesWhereATimeChanges) {
     // Every recomputation asks the host for the rate, together with the three powers of 10,
     // so the host's count of rate queries counts the recomputations.

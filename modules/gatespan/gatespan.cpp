@@ -63,14 +63,17 @@ bool overlaps(const float* a, const float* b, int32_t count) {
     return x < y + bytes && y < x + bytes;
 }
 
-// out[i] = value for i < count, four at a time.
+// out[i] = value for i < count, four at a time, the last four ending at count.
 void fillSamples(float* out, int32_t count, float value) {
+    if (count < 4) {
+        for (int32_t i = 0; i < count; ++i)
+            out[i] = value;
+        return;
+    }
     const __m128 four = _mm_set1_ps(value);
-    int32_t i = 0;
-    for (; i + 4 <= count; i += 4)
+    for (int32_t i = 0; i < count - 4; i += 4)
         _mm_storeu_ps(out + i, four);
-    for (; i < count; ++i)
-        out[i] = value;
+    _mm_storeu_ps(out + count - 4, four);
 }
 
 } // namespace
@@ -79,15 +82,23 @@ template <bool TimesStream> void Gatespan::generateGate(int32_t startPos, int32_
     const float* in = trigger.getBuffer();
     float* out = output.getBuffer();
     const int32_t end = startPos + frameCount;
+    int32_t i = startPos;
+    // Static times hold one value through the range: a new one takes the first sample on its
+    // own, and from then on only a NaN, which differs from itself, changes on every sample.
+    if (!TimesStream && i < end && timesChanged(i)) generateSample(i++);
     // An output on an input is read back as the input of the next sample.
-    const float* inputs[] = {in, time1.getBuffer(), time2.getBuffer(), time3.getBuffer()};
-    for (const float* input : inputs) {
-        if (!overlaps(out + startPos, input + startPos, frameCount)) continue;
-        for (int32_t i = startPos; i < end; ++i)
+    const int32_t count = end - i;
+    const bool oneByOne =
+        overlaps(out + i, in + i, count) || overlaps(out + i, time1.getBuffer() + i, count) ||
+        overlaps(out + i, time2.getBuffer() + i, count) ||
+        overlaps(out + i, time3.getBuffer() + i, count) ||
+        (!TimesStream && (std::isnan(lastTime1) || std::isnan(lastTime2) || std::isnan(lastTime3)));
+    if (oneByOne) {
+        for (; i < end; ++i)
             generateSample(i);
         return;
     }
-    for (int32_t i = startPos; i < end;) {
+    while (i < end) {
         const int32_t next = findChange<TimesStream>(i, end);
         if (next > i) {
             holdGate(out + i, next - i);
@@ -97,6 +108,11 @@ template <bool TimesStream> void Gatespan::generateGate(int32_t startPos, int32_
         generateSample(next);
         i = next + 1;
     }
+}
+
+inline bool Gatespan::timesChanged(int32_t i) const {
+    return time1.getBuffer()[i] != lastTime1 || time2.getBuffer()[i] != lastTime2 ||
+           time3.getBuffer()[i] != lastTime3;
 }
 
 void Gatespan::generateSample(int32_t i) {
@@ -118,7 +134,7 @@ void Gatespan::generateSample(int32_t i) {
 
     // Exact comparison: a changed time, also mid-gate, applies from this sample on; a NaN
     // differs from itself and recomputes on every sample.
-    if (t1[i] != lastTime1 || t2[i] != lastTime2 || t3[i] != lastTime3) {
+    if (timesChanged(i)) {
         lastTime1 = t1[i];
         lastTime2 = t2[i];
         lastTime3 = t3[i];
@@ -135,39 +151,78 @@ void Gatespan::generateSample(int32_t i) {
     }
 }
 
-// Four samples at a time: the trigger's rises, each against the sample before it (the first
-// against lastTrigger), and the times against the ones the length was computed from. Times
-// that do not stream hold one value through the range, so only its first sample can change
-// them (a NaN differs on every sample, which then is taken one by one).
-template <bool TimesStream> int32_t Gatespan::findChange(int32_t from, int32_t end) const {
-    const float* in = trigger.getBuffer();
-    const float* t1 = time1.getBuffer();
-    const float* t2 = time2.getBuffer();
-    const float* t3 = time3.getBuffer();
-    const __m128 zero = _mm_setzero_ps();
-    const __m128 last1 = _mm_set1_ps(lastTime1);
-    const __m128 last2 = _mm_set1_ps(lastTime2);
-    const __m128 last3 = _mm_set1_ps(lastTime3);
-    const auto timesChanged = [&](int32_t j) {
-        return t1[j] != lastTime1 || t2[j] != lastTime2 || t3[j] != lastTime3;
+namespace {
+
+// Bit k set where lane k % 4 of set k / 4 is set: four sets of compared lanes packed into 16 bits.
+int bitsOf(__m128 a, __m128 b, __m128 c, __m128 d) {
+    const auto lanes = [](__m128 set) { return _mm_castps_si128(set); };
+    return _mm_movemask_epi8(
+        _mm_packs_epi16(_mm_packs_epi32(lanes(a), lanes(b)), _mm_packs_epi32(lanes(c), lanes(d))));
+}
+
+// Bits 0 to 4 * Chunks - 1 (Chunks 1 or 4) for the samples from `from` on: the trigger's rises
+// above 0 (a NaN is low), each against the sample before it (the first against `previousHigh`,
+// which then takes the last sample's), and the samples where a streaming time differs from its
+// last value. Inline: the scan calls it twice, and its loop is only quick with it in place.
+template <bool TimesStream, int Chunks>
+inline int risesAndChanges(const float* const inputs[4], const __m128 last[3], int32_t from,
+                           int& previousHigh) {
+    const auto high = [&](int32_t j) {
+        return _mm_cmpgt_ps(_mm_loadu_ps(inputs[0] + j), _mm_setzero_ps());
     };
-    if (!TimesStream && from < end && timesChanged(from)) return from;
-    int previousHigh = lastTrigger > 0.0f ? 1 : 0;
-    int32_t j = from;
-    for (; j + 4 <= end; j += 4) {
-        const int high = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(in + j), zero));
-        int news = high & ~((high << 1) | previousHigh); // the rises
-        if (TimesStream) {
-            const __m128 changed = _mm_or_ps(_mm_or_ps(_mm_cmpneq_ps(_mm_loadu_ps(t1 + j), last1),
-                                                       _mm_cmpneq_ps(_mm_loadu_ps(t2 + j), last2)),
-                                             _mm_cmpneq_ps(_mm_loadu_ps(t3 + j), last3));
-            news |= _mm_movemask_ps(changed);
-        }
-        if (news != 0) break;
-        previousHigh = high >> 3;
+    const auto changed = [&](int32_t j) {
+        const __m128 differs = _mm_or_ps(_mm_cmpneq_ps(_mm_loadu_ps(inputs[1] + j), last[0]),
+                                         _mm_cmpneq_ps(_mm_loadu_ps(inputs[2] + j), last[1]));
+        return _mm_or_ps(differs, _mm_cmpneq_ps(_mm_loadu_ps(inputs[3] + j), last[2]));
+    };
+    int highs = 0, changes = 0;
+    if constexpr (Chunks == 4) {
+        highs = bitsOf(high(from), high(from + 4), high(from + 8), high(from + 12));
+        if (TimesStream)
+            changes =
+                bitsOf(changed(from), changed(from + 4), changed(from + 8), changed(from + 12));
+    } else {
+        highs = _mm_movemask_ps(high(from));
+        if (TimesStream) changes = _mm_movemask_ps(changed(from));
     }
-    float previous = j == from ? lastTrigger : in[j - 1];
-    for (; j < end; ++j) {
+    const int news = (highs & ~((highs << 1) | previousHigh)) | changes;
+    previousHigh = highs >> (4 * Chunks - 1);
+    return news;
+}
+
+// The first sample from `from` on, below end, with a rise or a changed time: windows of
+// 4 * Chunks samples, the last one ending at end, its samples already seen masked out. The range
+// holds at least one window.
+template <bool TimesStream, int Chunks>
+int32_t scanWindows(const float* const inputs[4], const __m128 last[3], int32_t from, int32_t end,
+                    int previousHigh) {
+    constexpr int32_t width = 4 * Chunks;
+    int32_t j = from;
+    for (; j + width <= end; j += width)
+        if (const int news = risesAndChanges<TimesStream, Chunks>(inputs, last, j, previousHigh))
+            return j + __builtin_ctz(unsigned(news));
+    if (j == end) return end;
+    const int32_t window = end - width;
+    const unsigned news =
+        unsigned(risesAndChanges<TimesStream, Chunks>(inputs, last, window, previousHigh)) &
+        ~0u << (j - window);
+    return news != 0 ? window + __builtin_ctz(news) : end;
+}
+
+} // namespace
+
+// Sixteen samples at a time, four in a range shorter than that, one by one in one shorter than
+// four. Times that do not stream are not looked at: they change only on a range's first sample.
+template <bool TimesStream> int32_t Gatespan::findChange(int32_t from, int32_t end) const {
+    const float* const inputs[] = {trigger.getBuffer(), time1.getBuffer(), time2.getBuffer(),
+                                   time3.getBuffer()};
+    const __m128 last[] = {_mm_set1_ps(lastTime1), _mm_set1_ps(lastTime2), _mm_set1_ps(lastTime3)};
+    const int previousHigh = lastTrigger > 0.0f ? 1 : 0;
+    if (end - from >= 16) return scanWindows<TimesStream, 4>(inputs, last, from, end, previousHigh);
+    if (end - from >= 4) return scanWindows<TimesStream, 1>(inputs, last, from, end, previousHigh);
+    const float* in = inputs[0];
+    float previous = lastTrigger;
+    for (int32_t j = from; j < end; ++j) {
         if ((in[j] > 0.0f && !(previous > 0.0f)) || (TimesStream && timesChanged(j))) return j;
         previous = in[j];
     }

@@ -28,7 +28,9 @@ public:
 private:
     // One sample i, as a whole: edge, output, time inputs and count.
     void generateSample(int32_t i);
-    // The first sample from `from` on, below end, with a rising edge or a changed time.
+    // Whether a time at sample i differs from the one the length was computed from.
+    bool timesChanged(int32_t i) const;
+    // The first sample from `from` on, below end, with a rising edge or a changed streaming time.
     template <bool TimesStream> int32_t findChange(int32_t from, int32_t end) const;
     // Samples without an edge or a changed time: the gate stays as it is until the count
     // reaches the length, a fill of 1.0 and one of 0.0.
