@@ -55,6 +55,11 @@ function(add_module_library name)
   endif()
   target_link_libraries(${name} PRIVATE ${framework})
   mp_target_defaults(${name})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A module's fills and copies stay the loops they are written as, not calls of the C
+    # runtime's memset and memcpy: on Windows those are the system's, slow on short blocks.
+    target_compile_options(${name} PRIVATE -fno-tree-loop-distribute-patterns)
+  endif()
   if(ARG_FOR_TESTS)
     set(folder ${MP_TEST_PLUGIN_DIR})
   else()

@@ -1,6 +1,6 @@
 #include "envelope.h"
 
-#include <emmintrin.h>
+#include "mp_samples.h"
 
 #include <algorithm>
 #include <cmath>
@@ -71,18 +71,30 @@ void EnvelopeBase::runSegments(int32_t startPos, int32_t frameCount) {
 namespace {
 
 // The first i from `from` on, below end, at which the gate or the trigger lies on another side
-// of 0 than its state: four samples at a time, then one at a time. NaN is low in both.
+// of 0 than its state (NaN is low in both): sixteen samples at a time, four in a range shorter
+// than that, one by one in one shorter than four. The last group ends at end and looks again
+// at samples already seen, which lie on their states' sides.
 int32_t findEdge(const float* gates, const float* triggers, int32_t from, int32_t end,
                  bool gateState, bool triggerState) {
-    const __m128 zero = _mm_setzero_ps();
-    const int gateBits = gateState ? 0xF : 0;
-    const int triggerBits = triggerState ? 0xF : 0;
+    const int gateBits = gateState ? 0xFFFF : 0, triggerBits = triggerState ? 0xFFFF : 0;
+    const auto edges16 = [&](int32_t i) {
+        return (gmpi::highBits16(gates + i) ^ gateBits) |
+               (gmpi::highBits16(triggers + i) ^ triggerBits);
+    };
+    const auto edges4 = [&](int32_t i) {
+        return (gmpi::highBits4(gates + i) ^ (gateBits & 0xF)) |
+               (gmpi::highBits4(triggers + i) ^ (triggerBits & 0xF));
+    };
+    const auto scan = [end](int32_t i, int32_t width, auto edges) {
+        for (;; i += width) {
+            i = std::min(i, end - width);
+            if (const int found = edges(i)) return i + __builtin_ctz(unsigned(found));
+            if (i + width == end) return end;
+        }
+    };
+    if (end - from >= 16) return scan(from, 16, edges16);
+    if (end - from >= 4) return scan(from, 4, edges4);
     int32_t i = from;
-    for (; i + 4 <= end; i += 4) {
-        const int g = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(gates + i), zero));
-        const int t = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(triggers + i), zero));
-        if (((g ^ gateBits) | (t ^ triggerBits)) != 0) break;
-    }
     while (i < end && (gates[i] > 0.0f) == gateState && (triggers[i] > 0.0f) == triggerState)
         ++i;
     return i;
@@ -112,14 +124,7 @@ void EnvelopeBase::segmentIdle(int32_t /*start*/, int32_t /*count*/) {
 // out = gain × level
 void EnvelopeBase::segmentHold(int32_t start, int32_t count) {
     float* out = output.getBuffer() + start;
-    const float held = gain * level;
-    // Four at a time, then the rest.
-    const __m128 four = _mm_set1_ps(held);
-    int32_t i = 0;
-    for (; i + 4 <= count; i += 4)
-        _mm_storeu_ps(out + i, four);
-    for (; i < count; ++i)
-        out[i] = held;
+    gmpi::fillSamples(out, count, gain * level);
     unprocessed = 0;
 }
 

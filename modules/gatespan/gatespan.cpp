@@ -1,6 +1,7 @@
 #include "gatespan.h"
 
 #include "factory.h"
+#include "mp_samples.h"
 
 #include <emmintrin.h>
 
@@ -63,19 +64,6 @@ bool overlaps(const float* a, const float* b, int32_t count) {
     return x < y + bytes && y < x + bytes;
 }
 
-// out[i] = value for i < count, four at a time, the last four ending at count.
-void fillSamples(float* out, int32_t count, float value) {
-    if (count < 4) {
-        for (int32_t i = 0; i < count; ++i)
-            out[i] = value;
-        return;
-    }
-    const __m128 four = _mm_set1_ps(value);
-    for (int32_t i = 0; i < count - 4; i += 4)
-        _mm_storeu_ps(out + i, four);
-    _mm_storeu_ps(out + count - 4, four);
-}
-
 } // namespace
 
 template <bool TimesStream> void Gatespan::generateGate(int32_t startPos, int32_t frameCount) {
@@ -115,7 +103,7 @@ inline bool Gatespan::timesChanged(int32_t i) const {
            time3.getBuffer()[i] != lastTime3;
 }
 
-void Gatespan::generateSample(int32_t i) {
+inline void Gatespan::generateSample(int32_t i) {
     const float* in = trigger.getBuffer();
     const float* t1 = time1.getBuffer();
     const float* t2 = time2.getBuffer();
@@ -153,13 +141,6 @@ void Gatespan::generateSample(int32_t i) {
 
 namespace {
 
-// Bit k set where lane k % 4 of set k / 4 is set: four sets of compared lanes packed into 16 bits.
-int bitsOf(__m128 a, __m128 b, __m128 c, __m128 d) {
-    const auto lanes = [](__m128 set) { return _mm_castps_si128(set); };
-    return _mm_movemask_epi8(
-        _mm_packs_epi16(_mm_packs_epi32(lanes(a), lanes(b)), _mm_packs_epi32(lanes(c), lanes(d))));
-}
-
 // Bits 0 to 4 * Chunks - 1 (Chunks 1 or 4) for the samples from `from` on: the trigger's rises
 // above 0 (a NaN is low), each against the sample before it (the first against `previousHigh`,
 // which then takes the last sample's), and the samples where a streaming time differs from its
@@ -167,9 +148,6 @@ int bitsOf(__m128 a, __m128 b, __m128 c, __m128 d) {
 template <bool TimesStream, int Chunks>
 inline int risesAndChanges(const float* const inputs[4], const __m128 last[3], int32_t from,
                            int& previousHigh) {
-    const auto high = [&](int32_t j) {
-        return _mm_cmpgt_ps(_mm_loadu_ps(inputs[0] + j), _mm_setzero_ps());
-    };
     const auto changed = [&](int32_t j) {
         const __m128 differs = _mm_or_ps(_mm_cmpneq_ps(_mm_loadu_ps(inputs[1] + j), last[0]),
                                          _mm_cmpneq_ps(_mm_loadu_ps(inputs[2] + j), last[1]));
@@ -177,12 +155,12 @@ inline int risesAndChanges(const float* const inputs[4], const __m128 last[3], i
     };
     int highs = 0, changes = 0;
     if constexpr (Chunks == 4) {
-        highs = bitsOf(high(from), high(from + 4), high(from + 8), high(from + 12));
+        highs = gmpi::highBits16(inputs[0] + from);
         if (TimesStream)
-            changes =
-                bitsOf(changed(from), changed(from + 4), changed(from + 8), changed(from + 12));
+            changes = gmpi::bitsOf(changed(from), changed(from + 4), changed(from + 8),
+                                   changed(from + 12));
     } else {
-        highs = _mm_movemask_ps(high(from));
+        highs = gmpi::highBits4(inputs[0] + from);
         if (TimesStream) changes = _mm_movemask_ps(changed(from));
     }
     const int news = (highs & ~((highs << 1) | previousHigh)) | changes;
@@ -238,8 +216,8 @@ void Gatespan::holdGate(float* out, int32_t count) {
         open = int32_t(std::min<int64_t>(left, count));
         if (left <= count) gateLevel = 0.0f;
     }
-    fillSamples(out, open, 1.0f);
-    fillSamples(out + open, count - open, 0.0f);
+    gmpi::fillSamples(out, open, 1.0f);
+    gmpi::fillSamples(out + open, count - open, 0.0f);
     gateCounter = int32_t(std::min<int64_t>(int64_t(gateCounter) + count, gateLength));
 }
 

@@ -1,6 +1,7 @@
 #include "hushgate.h"
 
 #include "factory.h"
+#include "mp_samples.h"
 
 #include <emmintrin.h>
 
@@ -50,17 +51,6 @@ void copySamples(const float* in, float* out, int32_t count) {
         _mm_store_ps(out + i, _mm_loadu_ps(in + i));
     for (; i < count; ++i)
         out[i] = in[i];
-}
-
-// out[i] = 0 for i < count, in the same steps as copySamples.
-void clearSamples(float* out, int32_t count) {
-    int32_t i = 0;
-    for (; i < count && !isAligned(out + i); ++i)
-        out[i] = 0.0f;
-    for (; i + 4 <= count; i += 4)
-        _mm_store_ps(out + i, _mm_setzero_ps());
-    for (; i < count; ++i)
-        out[i] = 0.0f;
 }
 
 IMpUnknown* create(IMpUnknown* host) {
@@ -148,7 +138,7 @@ void Hushgate::passThrough(int32_t startPos, int32_t frameCount) {
 
 // out = 0
 void Hushgate::silence(int32_t startPos, int32_t frameCount) {
-    clearSamples(Output.getBuffer() + startPos, frameCount);
+    fillSamples(Output.getBuffer() + startPos, frameCount, 0.0f);
 }
 
 // out = 0 until the countdown reaches 0, then out = in from that sample on.
@@ -190,7 +180,7 @@ void Hushgate::fadeOut(int32_t startPos, int32_t frameCount) {
         }
         fadeIndex = index;
         Output.setStreaming(false, k);
-        clearSamples(out + k, end - k);
+        fillSamples(out + k, end - k, 0.0f);
         selectSubProcess(&Hushgate::silence);
         return;
     }
