@@ -243,15 +243,18 @@ public:
         start(graph);
     }
     void prepare() override {
+        // Over 4096 samples or more, about eight steps: the offset takes another value.
         const int32_t blocks = 4096 / blockLength + 1;
-        float before = 0.0f;
+        block();
+        const float before = first(Bivox::OffsetOut);
         bool moved = false;
         for (int32_t b = 0; b < blocks; ++b) {
-            block();
-            moved |= b > 0 && first(Bivox::OffsetOut) != before;
-            before = last(Bivox::OffsetOut);
+            if (b > 0) block();
+            const float* offsets = pin(Bivox::OffsetOut);
+            for (int32_t i = 0; i < blockLength; ++i)
+                moved |= offsets[i] != before;
         }
-        expectState(moved || last(Bivox::OffsetOut) != first(Bivox::OffsetOut), "steps run");
+        expectState(moved, "steps run");
     }
     void run() override { block(); }
 };
