@@ -209,7 +209,7 @@ template <bool TimesStream> int32_t Gatespan::findChange(int32_t from, int32_t e
 
 // An open gate gives max(length - counter, 1) more samples of 1.0, the last of them closing
 // it; the count then rests at the length: counter = min(counter + count, length).
-void Gatespan::holdGate(float* out, int32_t count) {
+inline void Gatespan::holdGate(float* out, int32_t count) {
     int32_t open = 0;
     if (gateLevel == 1.0f) {
         const int64_t left = std::max<int64_t>(int64_t(gateLength) - gateCounter, 1);
