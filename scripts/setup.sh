@@ -2,6 +2,7 @@
 # Installs what the build and the tests need and is missing. Idempotent: when
 # everything is present it only checks and returns.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 
 need_native=(cmake ninja-build g++ clang-format git googletest libgtest-dev
     libcli11-dev nlohmann-json3-dev libsndfile1-dev pkg-config gnuplot-nox libxml2-utils
@@ -35,8 +36,8 @@ export DEBIAN_FRONTEND=noninteractive
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo dpkg --add-architecture i386
 fi
-$sudo apt-get update -q || { echo "setup: apt-get update failed; is the package registry reachable?" >&2; exit 1; }
-$sudo apt-get install -y -q --no-install-recommends "${missing[@]}" || {
+$sudo "$here/apt-get-waiting.sh" update -q || { echo "setup: apt-get update failed; is the package registry reachable?" >&2; exit 1; }
+$sudo "$here/apt-get-waiting.sh" install -y -q --no-install-recommends "${missing[@]}" || {
     echo "setup: could not install ${missing[*]}" >&2
     exit 1
 }
