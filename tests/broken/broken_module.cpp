@@ -1,6 +1,7 @@
 // A module that passes its input through, broken in the one way BROKEN_FAULT names, so that a
 // test can see the validator find exactly that fault.
 #include "factory.h"
+#include "mp_gui_base.h"
 #include "mp_pin.h"
 
 #include <memory>
@@ -12,18 +13,21 @@ namespace {
 using namespace gmpi;
 
 enum class Fault {
-    SecondExport,  // the library exports MP_Broken beside MP_GetFactory
-    WritesPastEnd, // writes the sample after the block's last
-    Allocates,     // allocates in process
-    SleepsEarly,   // asks for sleep before it writes the block
-    ExtraPin,      // its description declares a pin it does not register
-    Crashes,       // crashes in process once it has run a while
-    Hangs,         // never returns from process once it has run a while
+    SecondExport,   // the library exports MP_Broken beside MP_GetFactory
+    WritesPastEnd,  // writes the sample after the block's last
+    Allocates,      // allocates in process
+    SleepsEarly,    // asks for sleep before it writes the block
+    ExtraPin,       // its description declares a pin it does not register
+    Crashes,        // crashes in process once it has run a while
+    Hangs,          // never returns from process once it has run a while
+    KeepsAudioHost, // keeps a reference to a host object without IMpAudioHost it refuses
+    KeepsGuiHost,   // has a GUI object that keeps a reference to a host it refuses
 };
 
 class Broken : public MpBase {
 public:
     enum Pin { Input, Output };
+    static constexpr bool keepsRefusedHost = FAULT(KeepsAudioHost);
 
     explicit Broken(IMpUnknown* host) : MpBase(host) {
         registerPin(Input, input);
@@ -58,15 +62,32 @@ private:
     int64_t calls = 0;
 };
 
-IMpUnknown* create(IMpUnknown* host) {
-    return static_cast<IMpPlugin*>(new Broken(host));
+// A GUI object without pins, registered only where its fault is the point.
+class BrokenGui : public MpGuiBase {
+public:
+    static constexpr bool keepsRefusedHost = FAULT(KeepsGuiHost);
+    using MpGuiBase::MpGuiBase;
+};
+
+// The object, or the exception its construction throws on a host object without the service
+// it needs; an object with the fault takes a reference to that host object first.
+template <typename Object, typename Interface> IMpUnknown* create(IMpUnknown* host) {
+    try {
+        return static_cast<Interface*>(new Object(host));
+    } catch (...) {
+        if (Object::keepsRefusedHost && host) host->addRef();
+        throw;
+    }
 }
 
-const int32_t registered = registerAudioModule(u"Test Broken", create);
+const int32_t registered = registerAudioModule(u"Test Broken", create<Broken, IMpPlugin>);
+const int32_t guiRegistered =
+    FAULT(KeepsGuiHost) ? registerGuiModule(u"Test Broken", create<BrokenGui, IMpUserInterface>)
+                        : Ok;
 
 } // namespace
 
 // Exported only where the fault is SecondExport; hidden by the export list elsewhere.
 extern "C" int32_t MP_Broken() {
-    return registered;
+    return registered + guiRegistered;
 }
