@@ -42,6 +42,40 @@ std::pair<double, double> rangeOf(const PinDescription& pin) {
     return {number(pin.minimum, -1.0), number(pin.maximum, 1.0)};
 }
 
+// The values of a control input where a module's arithmetic is most likely to meet a special
+// case, in the order they are tried: the bounds and the default, 0 and +-1, the halves,
+// quarters and tenths of the range and of 1, and the neighbours of each bound, inside the range
+// and, for wild stimulus, outside it. Each value within the range, as the pin's type holds it,
+// once.
+std::vector<double> roundValues(const PinDescription& pin, double low, double high, double initial,
+                                Stimulus stimulus) {
+    const bool integer = pin.datatype != "float";
+    std::vector<double> candidates = {low, high, initial, 0.0, 1.0, -1.0};
+    for (double parts : {2.0, 4.0, 10.0})
+        for (double k = 1.0; k < parts; ++k)
+            for (double value : {low + (high - low) * k / parts, k / parts, -k / parts})
+                candidates.push_back(integer ? std::round(value) : value);
+    const double below = integer ? low - 1.0 : double(std::nextafter(float(low), -INFINITY));
+    const double above = integer ? high + 1.0 : double(std::nextafter(float(high), INFINITY));
+    const double inside[] = {integer ? low + 1.0 : double(std::nextafter(float(low), INFINITY)),
+                             integer ? high - 1.0 : double(std::nextafter(float(high), -INFINITY))};
+    candidates.insert(candidates.end(), std::begin(inside), std::end(inside));
+    const bool wild = stimulus == Stimulus::Wild;
+    if (wild) candidates.insert(candidates.end(), {below, above});
+    std::vector<double> values;
+    for (double candidate : candidates) {
+        const double value =
+            integer ? double(int32_t(std::clamp(candidate, double(INT32_MIN), double(INT32_MAX))))
+                    : double(float(candidate));
+        const bool within = value >= low && value <= high;
+        const bool bound = value == below || value == above;
+        if ((within || (wild && bound)) &&
+            std::find(values.begin(), values.end(), value) == values.end())
+            values.push_back(value);
+    }
+    return values;
+}
+
 std::vector<uint8_t> bytesOf(const void* value, size_t size) {
     const auto* bytes = static_cast<const uint8_t*>(value);
     return std::vector<uint8_t>(bytes, bytes + size);
@@ -70,6 +104,7 @@ BlockSource::BlockSource(const PluginDescription& plugin, Stimulus stimulus, uin
                 : (pin.defaultValue == "true" ? 1.0
                                               : std::strtod(pin.defaultValue.c_str(), nullptr));
         input.constant = float(initial);
+        if (!isAudio(pin)) input.roundValues = roundValues(pin, low, high, initial, stimulus);
         inputs.push_back(input);
     }
 }
@@ -114,7 +149,12 @@ void BlockSource::addInputEvent(Input& input, int32_t time) {
     std::vector<uint8_t> payload;
     const double spread = input.high - input.low;
     const bool beyond = wild && random.chance(0.2);
-    if (pin.datatype == "float") {
+    if (input.nextRound < input.roundValues.size()) {
+        const double chosen = input.roundValues[input.nextRound++];
+        const float asFloat = float(chosen);
+        const int32_t asInteger = int32_t(chosen);
+        payload = pin.datatype == "float" ? bytesOf(&asFloat, 4) : bytesOf(&asInteger, 4);
+    } else if (pin.datatype == "float") {
         const float value = float(beyond ? input.high + spread * (random.unit() * 8.0 - 4.0)
                                          : input.low + spread * random.unit());
         payload = bytesOf(&value, 4);
@@ -172,6 +212,12 @@ const Block& BlockSource::next() {
                 addEvent(0, gmpi::PinValue, pin.id, input.value);
             }
         }
+    } else if (std::any_of(inputs.begin(), inputs.end(), [](const Input& input) {
+                   return input.nextRound < input.roundValues.size();
+               })) {
+        for (Input& input : inputs)
+            if (input.nextRound < input.roundValues.size())
+                addInputEvent(input, count > 0 ? random.between(0, count - 1) : 0);
     } else if (!inputs.empty() && random.chance(wild ? 0.7 : 0.3)) {
         const int32_t events = random.between(1, wild ? 6 : 2);
         int32_t time = 0;

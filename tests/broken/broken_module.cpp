@@ -4,6 +4,8 @@
 #include "mp_gui_base.h"
 #include "mp_pin.h"
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #define FAULT(name) (BROKEN_FAULT == Fault::name)
@@ -13,25 +15,27 @@ namespace {
 using namespace gmpi;
 
 enum class Fault {
-    SecondExport,   // the library exports MP_Broken beside MP_GetFactory
-    WritesPastEnd,  // writes the sample after the block's last
-    Allocates,      // allocates in process
-    SleepsEarly,    // asks for sleep before it writes the block
-    ExtraPin,       // its description declares a pin it does not register
-    Crashes,        // crashes in process once it has run a while
-    Hangs,          // never returns from process once it has run a while
-    KeepsAudioHost, // keeps a reference to a host object without IMpAudioHost it refuses
-    KeepsGuiHost,   // has a GUI object that keeps a reference to a host it refuses
+    SecondExport,    // the library exports MP_Broken beside MP_GetFactory
+    WritesPastEnd,   // writes the sample after the block's last
+    Allocates,       // allocates in process
+    SleepsEarly,     // asks for sleep before it writes the block
+    ExtraPin,        // its description declares a pin it does not register
+    Crashes,         // crashes in process once it has run a while
+    Hangs,           // never returns from process once it has run a while
+    KeepsAudioHost,  // keeps a reference to a host object without IMpAudioHost it refuses
+    KeepsGuiHost,    // has a GUI object that keeps a reference to a host it refuses
+    NanAtRoundValue, // outputs NaN while its level is exactly 0.5, a quarter of its range
 };
 
 class Broken : public MpBase {
 public:
-    enum Pin { Input, Output };
+    enum Pin { Input, Output, Level = 3 };
     static constexpr bool keepsRefusedHost = FAULT(KeepsAudioHost);
 
     explicit Broken(IMpUnknown* host) : MpBase(host) {
         registerPin(Input, input);
         registerPin(Output, output);
+        registerPin(Level, level);
         allowSleep(false);
         selectSubProcess(&Broken::passThrough);
     }
@@ -45,6 +49,8 @@ public:
         if (FAULT(Hangs) && ++calls > 300)
             for (;;)
                 asm volatile("");
+        if (FAULT(NanAtRoundValue) && level == 0.5f)
+            std::fill_n(output.getBuffer(), count, std::numeric_limits<float>::quiet_NaN());
     }
 
 private:
@@ -58,6 +64,7 @@ private:
 
     MpAudioInPin input;
     MpAudioOutPin output;
+    MpFloatInPin level;
     std::unique_ptr<float[]> scratch;
     int64_t calls = 0;
 };
