@@ -5,8 +5,15 @@
 #include "mp_pin.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #define FAULT(name) (BROKEN_FAULT == Fault::name)
 
@@ -25,6 +32,8 @@ enum class Fault {
     KeepsAudioHost,  // keeps a reference to a host object without IMpAudioHost it refuses
     KeepsGuiHost,    // has a GUI object that keeps a reference to a host it refuses
     NanAtRoundValue, // outputs NaN while its level is exactly 0.5, a quarter of its range
+    LeaksPerLoad,    // takes 1 MB at every load and never gives it back
+    StaysLoaded,     // pins itself at load, so that it stays loaded after its last close
 };
 
 class Broken : public MpBase {
@@ -92,9 +101,30 @@ const int32_t guiRegistered =
     FAULT(KeepsGuiHost) ? registerGuiModule(u"Test Broken", create<BrokenGui, IMpUserInterface>)
                         : Ok;
 
+// Keeps the library loaded until the process ends, as a library built with -z nodelete, or
+// one that holds a unique symbol, stays.
+bool pinItself() {
+#ifdef _WIN32
+    HMODULE self = nullptr;
+    return GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+        reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&pinItself)), &self);
+#else
+    Dl_info info{};
+    return dladdr(reinterpret_cast<void*>(&pinItself), &info) &&
+           dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+#endif
+}
+
+const bool pinned = FAULT(StaysLoaded) && pinItself();
+
 } // namespace
+
+// Filled, so that it is resident as well as allocated; kept where the compiler cannot drop it.
+char* brokenLeak =
+    FAULT(LeaksPerLoad) ? static_cast<char*>(std::memset(new char[1 << 20], 1, 1 << 20)) : nullptr;
 
 // Exported only where the fault is SecondExport; hidden by the export list elsewhere.
 extern "C" int32_t MP_Broken() {
-    return registered + guiRegistered;
+    return registered + guiRegistered + int32_t(pinned);
 }
