@@ -13,18 +13,20 @@ namespace mphost::validate {
 namespace {
 
 // A signalling NaN: no arithmetic result has these bits, so a module that writes one has
-// copied it from a guard zone.
+// copied it from a guard zone. The pattern stays an integer from fill to comparison: on i686 a
+// float that passes the x87 stack (one returned by value, or copied as a float without
+// optimisation) comes out quiet, with other bits.
 constexpr uint32_t guardBits = 0x7FA5A5A5;
 
-float guardValue() {
-    float value;
-    std::memcpy(&value, &guardBits, sizeof value);
-    return value;
+void fillGuard(float* from, float* to) {
+    for (float* sample = from; sample < to; ++sample)
+        std::memcpy(sample, &guardBits, sizeof guardBits);
 }
 
-uint32_t bitsOf(float value) {
+// The bits of a sample where it is stored.
+uint32_t bitsOf(const float& sample) {
     uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
+    std::memcpy(&bits, &sample, sizeof bits);
     return bits;
 }
 
@@ -321,7 +323,8 @@ GuardedModule::GuardedModule(Subject& subject, const PluginDescription& plugin,
     for (const PinDescription& pin : plugin.audioPins) {
         if (!isAudio(pin)) continue;
         Buffer& buffer = buffers[pin.id];
-        buffer.storage.assign(guard * 2 + size_t(blockLength), guardValue());
+        buffer.storage.resize(guard * 2 + size_t(blockLength));
+        fillGuard(buffer.storage.data(), buffer.storage.data() + buffer.storage.size());
         std::fill_n(buffer.samples(), blockLength, 0.0f);
         object->assignBuffer(pin.id, buffer.samples());
         if (isInput(pin)) {
@@ -366,7 +369,7 @@ void GuardedModule::run(const Block& block, bool watch) {
     for (int32_t id : audioOutputs) {
         float* samples = buffers[id].samples();
         std::copy(samples + count, samples + blockLength, tails[id].begin());
-        std::fill(samples + count, samples + blockLength, guardValue());
+        fillGuard(samples + count, samples + blockLength);
     }
 
     called = !sleeping || !block.events.empty();
