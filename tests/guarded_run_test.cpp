@@ -1,10 +1,15 @@
 // The validator's guarded run with its source built without optimisation (see
 // tests/CMakeLists.txt), as a Debug build of mphost has it: on i686 a float that passes the x87
 // stack, as one returned by value does there, loses a signalling NaN's bits, so the guard zones
-// must keep their patterns as integers from fill to comparison.
+// must keep their patterns as integers from fill to comparison. And the values its blocks send
+// to control inputs.
 #include "guarded_run.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <set>
 
 namespace {
 
@@ -40,6 +45,57 @@ TEST(GuardedRun, AWriteBeyondTheBlockIsSeen) {
     const std::vector<std::string> found = outsideWrites("broken/BrokenWritesPastEnd");
     ASSERT_FALSE(found.empty());
     EXPECT_EQ(found.front(), "block 0: wrote sample 1 of output 1, outside its buffer of 1");
+}
+
+// The values a block source sends to each control input over its first blocks, by pin id.
+std::map<int32_t, std::set<float>> valuesSent(const PluginDescription& plugin, Stimulus stimulus) {
+    BlockSource source(plugin, stimulus, 7, 16);
+    std::map<int32_t, std::set<float>> sent;
+    for (int n = 0; n < 40; ++n)
+        for (const gmpi::HostEvent& e : source.next().events) {
+            if (e.type != gmpi::PinValue || e.size != 4) continue;
+            float asFloat;
+            int32_t asInteger;
+            std::memcpy(&asFloat, e.payload(), 4);
+            std::memcpy(&asInteger, e.payload(), 4);
+            sent[e.pinId].insert(e.pinId == 0 ? asFloat : float(asInteger));
+        }
+    return sent;
+}
+
+TEST(BlockSource, ControlInputsMeetTheirRoundValuesFirst) {
+    PluginDescription plugin;
+    plugin.id = "Test Ranges";
+    plugin.hasAudio = true;
+    plugin.audioPins = {{0, "Level", "in", "float", "", "", "", "2", "-3", "5", ""},
+                        {1, "Steps", "in", "int", "", "", "", "3", "0", "7", ""}};
+    const float below = std::nextafter(-3.0f, -INFINITY), above = std::nextafter(5.0f, INFINITY);
+    // Each case's values must all be sent; a tame source sends nothing beyond low and high.
+    struct Case {
+        Stimulus stimulus;
+        int32_t pin;
+        float low, high;
+        std::vector<float> values;
+    };
+    const Case cases[] = {
+        {Stimulus::Tame,
+         0,
+         -3.0f,
+         5.0f,
+         {-3.0f, 5.0f, 2.0f, 0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 0.25f, 0.1f, -0.9f, 4.2f, 3.0f,
+          std::nextafter(-3.0f, 0.0f), std::nextafter(5.0f, 0.0f)}},
+        {Stimulus::Tame, 1, 0.0f, 7.0f, {0.0f, 7.0f, 3.0f, 1.0f, 4.0f, 2.0f, 6.0f}},
+        {Stimulus::Wild, 0, below, above, {-3.0f, 5.0f, 0.5f, below, above}},
+        {Stimulus::Wild, 1, -1.0f, 8.0f, {0.0f, 7.0f, -1.0f, 8.0f}},
+    };
+    for (const Case& c : cases) {
+        const std::set<float> sent = valuesSent(plugin, c.stimulus)[c.pin];
+        for (float value : c.values)
+            EXPECT_TRUE(sent.count(value)) << "pin " << c.pin << " never gets " << value;
+        const bool tame = c.stimulus == Stimulus::Tame;
+        EXPECT_TRUE(!tame || (*sent.begin() >= c.low && *sent.rbegin() <= c.high))
+            << "pin " << c.pin << " gets values beyond its range";
+    }
 }
 
 } // namespace
