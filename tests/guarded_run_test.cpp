@@ -58,7 +58,8 @@ std::map<int32_t, std::set<float>> valuesSent(const PluginDescription& plugin, S
             int32_t asInteger;
             std::memcpy(&asFloat, e.payload(), 4);
             std::memcpy(&asInteger, e.payload(), 4);
-            sent[e.pinId].insert(e.pinId == 0 ? asFloat : float(asInteger));
+            sent[e.pinId].insert(
+                plugin.audioPins[size_t(e.pinId)].datatype == "float" ? asFloat : float(asInteger));
         }
     return sent;
 }
@@ -68,7 +69,8 @@ TEST(BlockSource, ControlInputsMeetTheirRoundValuesFirst) {
     plugin.id = "Test Ranges";
     plugin.hasAudio = true;
     plugin.audioPins = {{0, "Level", "in", "float", "", "", "", "2", "-3", "5", ""},
-                        {1, "Steps", "in", "int", "", "", "", "3", "0", "7", ""}};
+                        {1, "Steps", "in", "int", "", "", "", "3", "0", "7", ""},
+                        {2, "Depth", "in", "float", "", "", "", "0.2", "0.1", "0.3", ""}};
     const float below = std::nextafter(-3.0f, -INFINITY), above = std::nextafter(5.0f, INFINITY);
     // Each case's values must all be sent; a tame source sends nothing beyond low and high.
     struct Case {
@@ -85,6 +87,12 @@ TEST(BlockSource, ControlInputsMeetTheirRoundValuesFirst) {
          {-3.0f, 5.0f, 2.0f, 0.0f, 1.0f, -1.0f, 0.5f, -0.5f, 0.25f, 0.1f, -0.9f, 4.2f, 3.0f,
           std::nextafter(-3.0f, 0.0f), std::nextafter(5.0f, 0.0f)}},
         {Stimulus::Tame, 1, 0.0f, 7.0f, {0.0f, 7.0f, 3.0f, 1.0f, 4.0f, 2.0f, 6.0f}},
+        // Bounds that a float holds a little above or below their decimal values.
+        {Stimulus::Tame,
+         2,
+         0.1f,
+         0.3f,
+         {0.1f, 0.3f, 0.2f, 0.15f, 0.25f, std::nextafter(0.1f, 1.0f), std::nextafter(0.3f, 0.0f)}},
         {Stimulus::Wild, 0, below, above, {-3.0f, 5.0f, 0.5f, below, above}},
         {Stimulus::Wild, 1, -1.0f, 8.0f, {0.0f, 7.0f, -1.0f, 8.0f}},
     };

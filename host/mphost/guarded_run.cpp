@@ -47,11 +47,17 @@ std::pair<double, double> rangeOf(const PinDescription& pin) {
 // The values of a control input where a module's arithmetic is most likely to meet a special
 // case, in the order they are tried: the bounds and the default, 0 and +-1, the halves,
 // quarters and tenths of the range and of 1, and the neighbours of each bound, inside the range
-// and, for wild stimulus, outside it. Each value within the range, as the pin's type holds it,
-// once.
+// and, for wild stimulus, outside it. Each value within the range once.
 std::vector<double> roundValues(const PinDescription& pin, double low, double high, double initial,
                                 Stimulus stimulus) {
     const bool integer = pin.datatype != "float";
+    // As the pin's type holds them: a float bound such as 0.3 lies a little above or below.
+    const auto held = [integer](double value) {
+        return integer ? double(int32_t(std::clamp(value, double(INT32_MIN), double(INT32_MAX))))
+                       : double(float(value));
+    };
+    low = held(low);
+    high = held(high);
     std::vector<double> candidates = {low, high, initial, 0.0, 1.0, -1.0};
     for (double parts : {2.0, 4.0, 10.0})
         for (double k = 1.0; k < parts; ++k)
@@ -66,9 +72,7 @@ std::vector<double> roundValues(const PinDescription& pin, double low, double hi
     if (wild) candidates.insert(candidates.end(), {below, above});
     std::vector<double> values;
     for (double candidate : candidates) {
-        const double value =
-            integer ? double(int32_t(std::clamp(candidate, double(INT32_MIN), double(INT32_MAX))))
-                    : double(float(candidate));
+        const double value = held(candidate);
         const bool within = value >= low && value <= high;
         const bool bound = value == below || value == above;
         if ((within || (wild && bound)) &&
@@ -151,7 +155,8 @@ void BlockSource::addInputEvent(Input& input, int32_t time) {
     std::vector<uint8_t> payload;
     const double spread = input.high - input.low;
     const bool beyond = wild && random.chance(0.2);
-    if (input.nextRound < input.roundValues.size()) {
+    const bool roundValue = input.nextRound < input.roundValues.size(); // sent whole
+    if (roundValue) {
         const double chosen = input.roundValues[input.nextRound++];
         const float asFloat = float(chosen);
         const int32_t asInteger = int32_t(chosen);
@@ -168,7 +173,7 @@ void BlockSource::addInputEvent(Input& input, int32_t time) {
         const int32_t value = random.between(0, 1);
         payload = bytesOf(&value, random.chance(0.5) ? 4 : 1);
     }
-    if (wild && random.chance(0.1)) {
+    if (wild && !roundValue && random.chance(0.1)) {
         const int sizes[] = {0, 1, 2, 3, 5, 7, 9, 12};
         payload.resize(size_t(sizes[random.between(0, 7)]), uint8_t(random.next()));
     }
