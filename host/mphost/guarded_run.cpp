@@ -13,18 +13,20 @@ namespace mphost::validate {
 namespace {
 
 // A signalling NaN: no arithmetic result has these bits, so a module that writes one has
-// copied it from a guard zone.
+// copied it from a guard zone. The pattern stays an integer from fill to comparison: on i686 a
+// float that passes the x87 stack (one returned by value, or copied as a float without
+// optimisation) comes out quiet, with other bits.
 constexpr uint32_t guardBits = 0x7FA5A5A5;
 
-float guardValue() {
-    float value;
-    std::memcpy(&value, &guardBits, sizeof value);
-    return value;
+void fillGuard(float* from, float* to) {
+    for (float* sample = from; sample < to; ++sample)
+        std::memcpy(sample, &guardBits, sizeof guardBits);
 }
 
-uint32_t bitsOf(float value) {
+// The bits of a sample where it is stored.
+uint32_t bitsOf(const float& sample) {
     uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
+    std::memcpy(&bits, &sample, sizeof bits);
     return bits;
 }
 
@@ -40,6 +42,44 @@ std::pair<double, double> rangeOf(const PinDescription& pin) {
     }
     if (pin.datatype == "int") return {number(pin.minimum, -4.0), number(pin.maximum, 16.0)};
     return {number(pin.minimum, -1.0), number(pin.maximum, 1.0)};
+}
+
+// The values of a control input where a module's arithmetic is most likely to meet a special
+// case, in the order they are tried: the bounds and the default, 0 and +-1, the halves,
+// quarters and tenths of the range and of 1, and the neighbours of each bound, inside the range
+// and, for wild stimulus, outside it. Each value within the range once.
+std::vector<double> roundValues(const PinDescription& pin, double low, double high, double initial,
+                                Stimulus stimulus) {
+    const bool integer = pin.datatype != "float";
+    // As the pin's type holds them: a float bound such as 0.3 lies a little above or below.
+    const auto held = [integer](double value) {
+        return integer ? double(int32_t(std::clamp(value, double(INT32_MIN), double(INT32_MAX))))
+                       : double(float(value));
+    };
+    low = held(low);
+    high = held(high);
+    std::vector<double> candidates = {low, high, initial, 0.0, 1.0, -1.0};
+    for (double parts : {2.0, 4.0, 10.0})
+        for (double k = 1.0; k < parts; ++k)
+            for (double value : {low + (high - low) * k / parts, k / parts, -k / parts})
+                candidates.push_back(integer ? std::round(value) : value);
+    const double below = integer ? low - 1.0 : double(std::nextafter(float(low), -INFINITY));
+    const double above = integer ? high + 1.0 : double(std::nextafter(float(high), INFINITY));
+    const double inside[] = {integer ? low + 1.0 : double(std::nextafter(float(low), INFINITY)),
+                             integer ? high - 1.0 : double(std::nextafter(float(high), -INFINITY))};
+    candidates.insert(candidates.end(), std::begin(inside), std::end(inside));
+    const bool wild = stimulus == Stimulus::Wild;
+    if (wild) candidates.insert(candidates.end(), {below, above});
+    std::vector<double> values;
+    for (double candidate : candidates) {
+        const double value = held(candidate);
+        const bool within = value >= low && value <= high;
+        const bool bound = value == below || value == above;
+        if ((within || (wild && bound)) &&
+            std::find(values.begin(), values.end(), value) == values.end())
+            values.push_back(value);
+    }
+    return values;
 }
 
 std::vector<uint8_t> bytesOf(const void* value, size_t size) {
@@ -70,6 +110,7 @@ BlockSource::BlockSource(const PluginDescription& plugin, Stimulus stimulus, uin
                 : (pin.defaultValue == "true" ? 1.0
                                               : std::strtod(pin.defaultValue.c_str(), nullptr));
         input.constant = float(initial);
+        if (!isAudio(pin)) input.roundValues = roundValues(pin, low, high, initial, stimulus);
         inputs.push_back(input);
     }
 }
@@ -114,7 +155,13 @@ void BlockSource::addInputEvent(Input& input, int32_t time) {
     std::vector<uint8_t> payload;
     const double spread = input.high - input.low;
     const bool beyond = wild && random.chance(0.2);
-    if (pin.datatype == "float") {
+    const bool roundValue = input.nextRound < input.roundValues.size(); // sent whole
+    if (roundValue) {
+        const double chosen = input.roundValues[input.nextRound++];
+        const float asFloat = float(chosen);
+        const int32_t asInteger = int32_t(chosen);
+        payload = pin.datatype == "float" ? bytesOf(&asFloat, 4) : bytesOf(&asInteger, 4);
+    } else if (pin.datatype == "float") {
         const float value = float(beyond ? input.high + spread * (random.unit() * 8.0 - 4.0)
                                          : input.low + spread * random.unit());
         payload = bytesOf(&value, 4);
@@ -126,7 +173,7 @@ void BlockSource::addInputEvent(Input& input, int32_t time) {
         const int32_t value = random.between(0, 1);
         payload = bytesOf(&value, random.chance(0.5) ? 4 : 1);
     }
-    if (wild && random.chance(0.1)) {
+    if (wild && !roundValue && random.chance(0.1)) {
         const int sizes[] = {0, 1, 2, 3, 5, 7, 9, 12};
         payload.resize(size_t(sizes[random.between(0, 7)]), uint8_t(random.next()));
     }
@@ -172,6 +219,12 @@ const Block& BlockSource::next() {
                 addEvent(0, gmpi::PinValue, pin.id, input.value);
             }
         }
+    } else if (std::any_of(inputs.begin(), inputs.end(), [](const Input& input) {
+                   return input.nextRound < input.roundValues.size();
+               })) {
+        for (Input& input : inputs)
+            if (input.nextRound < input.roundValues.size())
+                addInputEvent(input, count > 0 ? random.between(0, count - 1) : 0);
     } else if (!inputs.empty() && random.chance(wild ? 0.7 : 0.3)) {
         const int32_t events = random.between(1, wild ? 6 : 2);
         int32_t time = 0;
@@ -275,7 +328,8 @@ GuardedModule::GuardedModule(Subject& subject, const PluginDescription& plugin,
     for (const PinDescription& pin : plugin.audioPins) {
         if (!isAudio(pin)) continue;
         Buffer& buffer = buffers[pin.id];
-        buffer.storage.assign(guard * 2 + size_t(blockLength), guardValue());
+        buffer.storage.resize(guard * 2 + size_t(blockLength));
+        fillGuard(buffer.storage.data(), buffer.storage.data() + buffer.storage.size());
         std::fill_n(buffer.samples(), blockLength, 0.0f);
         object->assignBuffer(pin.id, buffer.samples());
         if (isInput(pin)) {
@@ -320,7 +374,7 @@ void GuardedModule::run(const Block& block, bool watch) {
     for (int32_t id : audioOutputs) {
         float* samples = buffers[id].samples();
         std::copy(samples + count, samples + blockLength, tails[id].begin());
-        std::fill(samples + count, samples + blockLength, guardValue());
+        fillGuard(samples + count, samples + blockLength);
     }
 
     called = !sleeping || !block.events.empty();

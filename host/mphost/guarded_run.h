@@ -34,6 +34,8 @@ private:
 // Tame: events and values within the declared ranges and of the right sizes, full blocks.
 // Wild: besides those, values beyond the ranges, unknown pins and types, odd payload sizes,
 // times at and beyond the block's end, and shorter blocks.
+// Either way each control input is first sent, one value a block, the values where arithmetic
+// meets its special cases (roundValues in guarded_run.cpp), then random ones.
 enum class Stimulus { Tame, Wild };
 
 struct Block {
@@ -60,7 +62,9 @@ private:
         double low = 0.0, high = 1.0;
         bool streaming = false;
         float constant = 0.0f;
-        std::vector<uint8_t> value; // a control input's last value, as sent
+        std::vector<uint8_t> value;      // a control input's last value, as sent
+        std::vector<double> roundValues; // a control input's values to send before random ones
+        size_t nextRound = 0;
     };
     void addEvent(int32_t time, int32_t type, int32_t pinId, std::vector<uint8_t> payload);
     void addInputEvent(Input& input, int32_t time);

@@ -8,32 +8,13 @@
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include <psapi.h>
+#elif defined(__SANITIZE_ADDRESS__)
+// Under the sanitizer blocks come from its own allocator, which mallinfo2 does not see; it
+// counts them itself (GCC ships no header that declares this).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #else
-#include <unistd.h>
+#include <malloc.h>
 #endif
-
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/lsan_interface.h>
-#endif
-
-namespace {
-
-#ifdef __SANITIZE_ADDRESS__
-// The sanitizer's quarantine keeps freed memory resident; its leak check says more.
-constexpr bool sanitized = true;
-bool leaksFound() {
-    return __lsan_do_recoverable_leak_check() != 0;
-}
-#else
-constexpr bool sanitized = false;
-bool leaksFound() {
-    return false;
-}
-#endif
-
-} // namespace
 
 namespace mphost::validate {
 namespace {
@@ -88,58 +69,91 @@ void loadsResolved(Subject& subject, const Settings&) {
             "MP_GetFactory returns " + std::to_string(result) + (factory ? "" : " and no factory"));
 }
 
-size_t residentBytes() {
+// The memory the process has taken for its own use: on Windows its committed private pages, the
+// heaps' and every other allocation's; elsewhere the bytes allocated and not freed, so that a
+// block counts whether or not it was ever touched.
+size_t memoryInUse() {
 #ifdef _WIN32
-    PROCESS_MEMORY_COUNTERS counters{};
-    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
-    return counters.WorkingSetSize;
-#else
-    unsigned long size = 0, resident = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%lu %lu", &size, &resident) != 2) resident = 0;
-        std::fclose(statm);
+    size_t committed = 0;
+    MEMORY_BASIC_INFORMATION region{};
+    for (uintptr_t at = 0; VirtualQuery(reinterpret_cast<const void*>(at), &region,
+                                        sizeof region) == sizeof region;) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
+            committed += region.RegionSize;
+        const uintptr_t next = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize;
+        if (next <= at) break; // the top of the address space
+        at = next;
     }
-    return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
+    return committed;
+#elif defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 heap = mallinfo2();
+    return heap.uordblks + heap.hblkhd;
 #endif
 }
 
+// Loads, creates one of each described object, releases them and unloads, round after round:
+// each round must unload the library for real, and memory must stay level. It is measured from
+// the settled round on, every few rounds, so that a library that takes much at each load fails
+// before it takes all there is. Allowed: a little of the allocator's and the loader's own
+// bookkeeping, far less than one lost block a round. On Windows a library built as these are
+// (mingw-w64, its runtime linked in) leaves a TLS index and about 20 KiB of that runtime's
+// behind at every unload: a process runs out of TLS indexes after about a thousand loads, so
+// Windows has fewer rounds, and a round there may keep up to 32 KiB.
 void reloadsWithoutLeaks(Subject& subject, const Settings&) {
+#ifdef _WIN32
+    constexpr int rounds = 500;
+    constexpr size_t allowedPerRound = 32 * 1024;
+#else
+    constexpr int rounds = 1000;
+    constexpr size_t allowedPerRound = 128;
+#endif
+    constexpr int settled = 10, every = 10;
+    constexpr size_t allowedGrowth = 64 * 1024;
     std::vector<PluginDescription> plugins;
-    try {
-        plugins = subject.plugins();
-    } catch (const CheckSkipped&) {
+    {
         // Without a description only loading and unloading are repeated.
+        const PluginLibrary library(subject.path);
+        if (const auto found = findDescription(library, subject.path, subject.descriptionsDir))
+            plugins = readPlugins(*found);
     }
-    constexpr int rounds = 1000, settled = 100;
-    // Growth allowed over the rounds after the first ones: a few pages of the allocator's and
-    // the loader's own bookkeeping, far less than one lost block a round.
-    constexpr size_t allowedGrowth = 256 * 1024;
     size_t before = 0;
     for (int round = 0; round < rounds; ++round) {
-        if (round == settled) before = residentBytes();
-        PluginLibrary library(subject.path);
-        gmpi::IMpUnknown* unknown = nullptr;
-        require(library.getFactory(&unknown) == gmpi::Ok && unknown, "MP_GetFactory fails");
-        void* factory = nullptr;
-        unknown->queryInterface(gmpi::MP_IID_FACTORY, &factory);
-        require(factory, "the factory does not answer for IMpFactory");
-        HostObject host;
-        for (const PluginDescription& plugin : plugins)
-            for (int32_t subType : {gmpi::SubTypeAudio, gmpi::SubTypeGui}) {
-                if (!(subType == gmpi::SubTypeAudio ? plugin.hasAudio : plugin.hasGui)) continue;
-                void* object = nullptr;
-                static_cast<gmpi::IMpFactory*>(factory)->createInstance(
-                    toUtf16(plugin.id).c_str(), subType, host.unknown(), &object);
-                require(object, "round " + std::to_string(round) + ": \"" + plugin.id +
-                                    "\" is not created");
-                static_cast<gmpi::IMpUnknown*>(object)->release();
-            }
+        if (round == settled) before = memoryInUse();
+        {
+            PluginLibrary library(subject.path);
+            gmpi::IMpUnknown* unknown = nullptr;
+            require(library.getFactory(&unknown) == gmpi::Ok && unknown, "MP_GetFactory fails");
+            void* factory = nullptr;
+            unknown->queryInterface(gmpi::MP_IID_FACTORY, &factory);
+            require(factory, "the factory does not answer for IMpFactory");
+            HostObject host;
+            for (const PluginDescription& plugin : plugins)
+                for (int32_t subType : {gmpi::SubTypeAudio, gmpi::SubTypeGui}) {
+                    if (!(subType == gmpi::SubTypeAudio ? plugin.hasAudio : plugin.hasGui))
+                        continue;
+                    void* object = nullptr;
+                    static_cast<gmpi::IMpFactory*>(factory)->createInstance(
+                        toUtf16(plugin.id).c_str(), subType, host.unknown(), &object);
+                    require(object, "round " + std::to_string(round) + ": \"" + plugin.id +
+                                        "\" is not created");
+                    static_cast<gmpi::IMpUnknown*>(object)->release();
+                }
+        }
+        require(!PluginLibrary::isLoaded(subject.path),
+                "round " + std::to_string(round) +
+                    ": the library stays loaded after its last close, so its code, its memory "
+                    "and whatever it started stay in the host until the host exits");
+        const int measured = round + 1 - settled;
+        if (measured <= 0 || measured % every != 0) continue;
+        const size_t now = memoryInUse();
+        const size_t grown = now > before ? now - before : 0;
+        require(grown <= allowedGrowth + allowedPerRound * size_t(measured),
+                "memory grows by " + std::to_string(grown / size_t(measured) / 1024) +
+                    " KiB per load (" + std::to_string(grown / 1024) + " KiB over " +
+                    std::to_string(measured) + " rounds of load, create, release, unload)");
     }
-    require(!leaksFound(), "LeakSanitizer finds leaks (above)");
-    const size_t after = residentBytes();
-    require(sanitized || after <= before + allowedGrowth,
-            "resident memory grows by " + std::to_string((after - before) / 1024) + " KiB over " +
-                std::to_string(rounds - settled) + " rounds of load, create, release, unload");
 }
 
 } // namespace
@@ -156,7 +170,8 @@ std::vector<Check> libraryChecks() {
          "the library loads with every symbol resolved and MP_GetFactory gives its factory",
          Basis::Contract, loadsResolved},
         {"library.reload",
-         "loading, creating one of each module and unloading 1,000 times leaks nothing",
+         "loading, creating one of each module and unloading 1,000 times (500 on Windows) "
+         "unloads the library every time and leaks nothing",
          Basis::Policy, reloadsWithoutLeaks},
     };
 }

@@ -88,24 +88,36 @@ void answersForItself(Subject& subject, const Settings&) {
     });
 }
 
-void refusesAHostWithoutItsService(Subject& subject, const Settings&) {
-    for (const PluginDescription& plugin : subject.plugins())
-        for (const Side& side : sides) {
-            if (!has(plugin, side)) continue;
-            HostSettings settings;
-            (side.subType == gmpi::SubTypeAudio ? settings.offerAudioHost : settings.offerGuiHost) =
-                false;
-            HostObject host(settings);
-            void* result = garbage;
-            const int32_t code = subject.factory()->createInstance(
-                toUtf16(plugin.id).c_str(), side.subType, host.unknown(), &result);
-            require(code == gmpi::Failed && result == nullptr,
-                    "the " + std::string(side.name) + " object of \"" + plugin.id +
-                        "\" on a host without its service interface gives " + std::to_string(code) +
-                        " instead of Failed and null");
-            require(host.outstandingReferences() == 0,
-                    "\"" + plugin.id + "\" keeps a reference to a host object it refused");
-        }
+// Creates each object of one side on a host object that lacks that side's service interface.
+void refusesAHostWithoutItsService(Subject& subject, const Side& side) {
+    bool any = false;
+    for (const PluginDescription& plugin : subject.plugins()) {
+        if (!has(plugin, side)) continue;
+        any = true;
+        HostSettings settings;
+        (side.subType == gmpi::SubTypeAudio ? settings.offerAudioHost : settings.offerGuiHost) =
+            false;
+        HostObject host(settings);
+        void* result = garbage;
+        const int32_t code = subject.factory()->createInstance(
+            toUtf16(plugin.id).c_str(), side.subType, host.unknown(), &result);
+        require(code == gmpi::Failed && result == nullptr,
+                "the " + std::string(side.name) + " object of \"" + plugin.id +
+                    "\" on a host without its service interface gives " + std::to_string(code) +
+                    " instead of Failed and null");
+        require(host.outstandingReferences() == 0,
+                "the " + std::string(side.name) + " object of \"" + plugin.id +
+                    "\" keeps a reference to a host object it refused");
+    }
+    if (!any) throw CheckSkipped("the library describes no " + std::string(side.name) + " object");
+}
+
+void refusesAGuiHostWithoutItsService(Subject& subject, const Settings&) {
+    refusesAHostWithoutItsService(subject, sides[1]);
+}
+
+void refusesAnAudioHostWithoutItsService(Subject& subject, const Settings&) {
+    refusesAHostWithoutItsService(subject, sides[0]);
 }
 
 void independentInstances(Subject& subject, const Settings& settings) {
@@ -251,9 +263,14 @@ std::vector<Check> moduleChecks() {
          "an object answers IMpUnknown and its own interface with itself, adding a reference, "
          "and refuses others with Unsupported and null",
          Basis::Contract, answersForItself},
-        {"module.no-host-service",
-         "a host object without the service interface the object needs gets Failed and null",
-         Basis::Contract, refusesAHostWithoutItsService},
+        {"module.no-gui-host",
+         "a GUI object created on a host object without IMpGuiHost gives Failed and null (the "
+         "exception from MpGuiBase's construction) and keeps no reference to it",
+         Basis::Contract, refusesAGuiHostWithoutItsService},
+        {"module.no-audio-host",
+         "an audio object created on a host object without IMpAudioHost gives Failed and null "
+         "and keeps no reference to it, as this project's modules do",
+         Basis::Policy, refusesAnAudioHostWithoutItsService},
         {"module.independent", "two instances of a module do not affect each other",
          Basis::Contract, independentInstances},
         {"module.open-twice", "open may be called again, also between blocks, and returns Ok",
