@@ -193,7 +193,8 @@ int info(const Options& options) {
         return 2;
     }
     // Nothing of the library runs in this process, unless asked to.
-    const json request = {{"library", path}, {"descriptions", options.descriptions}};
+    const json request = {{"library", absolutePath(path)},
+                          {"descriptions", absolutePath(options.descriptions)}};
     const Outcome outcome = options.inProcess
                                 ? gatheredHere(request)
                                 : runInChild({"info", request, gatheredHere}, options.limits);
@@ -203,7 +204,8 @@ int info(const Options& options) {
         std::cerr << "mphost info: " << path << ": " << outcome.message << "\n";
         return 2;
     }
-    const json result = json::parse(outcome.message);
+    json result = json::parse(outcome.message);
+    result["library"] = path; // as given
     if (result.contains("error")) {
         std::cerr << "mphost info: " << path << ": not a module library ("
                   << result["error"].get<std::string>() << ")\n";

@@ -3,6 +3,7 @@
 #include "whole_file.h"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace mphost::validate {
 namespace {
@@ -82,6 +83,12 @@ std::string toUtf8(const std::u16string& text) {
     return utf8;
 }
 
+std::string absolutePath(const std::string& path) {
+    std::error_code ignored;
+    const auto absolute = std::filesystem::absolute(std::filesystem::u8path(path), ignored);
+    return absolute.empty() ? path : absolute.u8string();
+}
+
 void to_json(nlohmann::json& json, const Hung& hung) {
     json = {{"loading", hung.loading}, {"modules", nlohmann::json::array()}};
     for (const Hung::Module& module : hung.modules)
@@ -101,9 +108,17 @@ PluginLibrary& Subject::library() {
     if (!loaded) {
         if (!hung.loading.empty())
             throw CheckSkipped("not run: loading the library hung in " + hung.loading);
+        std::error_code ignored;
+        const std::filesystem::path before = std::filesystem::current_path(ignored);
         tellParent("load");
         loaded = std::make_unique<PluginLibrary>(path);
         tellParent("loaded");
+        const std::filesystem::path after = std::filesystem::current_path(ignored);
+        if (after != before) {
+            changedDirectory = "the library changed the working directory from " +
+                               before.u8string() + " to " + after.u8string() + " while loading";
+            std::filesystem::current_path(before, ignored);
+        }
     }
     return *loaded;
 }

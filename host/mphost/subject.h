@@ -40,6 +40,10 @@ std::vector<PluginDescription> readPlugins(const FoundDescription& description);
 std::u16string toUtf16(const std::string& utf8);
 std::string toUtf8(const std::u16string& text);
 
+// The path from the file system's root, so that it holds whatever working directory a library
+// makes.
+std::string absolutePath(const std::string& path);
+
 // In a child process, tells the parent where the work has got to: "load" before the library
 // is loaded, "loaded" after, "module <id>" before an object of that module is created. The
 // parent of a child it stops at the deadline knows from this what hung. Nothing in the parent.
@@ -71,6 +75,9 @@ public:
     // when there is none.
     std::vector<const PluginDescription*> audioPlugins();
     const std::string& descriptionSource();
+    // "the library changed the working directory from X to Y while loading", which loading
+    // also undoes; empty when it did not.
+    const std::string& directoryChange() const { return changedDirectory; }
 
     // A new object from the factory, or null.
     template <typename Interface>
@@ -86,6 +93,7 @@ private:
 
     const Hung hung;
     std::unique_ptr<PluginLibrary> loaded;
+    std::string changedDirectory;
     gmpi::IMpFactory* theFactory = nullptr;
     bool described = false;
     std::string source;

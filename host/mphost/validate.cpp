@@ -166,15 +166,19 @@ int validate(Options& options) {
     text << "mphost validate: seed " << options.settings.seed << ", " << options.settings.seconds
          << " s of audio at each sample rate" << (options.inProcess ? ", in one process\n" : "\n");
     std::vector<LibraryRun> runs;
-    for (const std::string& path : options.libraries) {
+    // Before any library runs: one that changes the working directory changes no path.
+    options.descriptions = absolutePath(options.descriptions);
+    if (!options.junit.empty()) options.junit = absolutePath(options.junit);
+    for (const std::string& given : options.libraries) {
+        const std::string path = absolutePath(given);
         Hung hung;
         const Outcome described = run(options, nullptr, path, hung);
         noteHang(described, "the search for its description", hung);
-        LibraryRun library{path,
+        LibraryRun library{given,
                            described.status == Outcome::Pass ? described.message
                                                              : "unknown: " + described.message,
                            {}};
-        text << "\n" << path << " (description: " << library.description << ")\n";
+        text << "\n" << given << " (description: " << library.description << ")\n";
         if (!described.output.empty())
             text << "    output of the library:\n" << indentedBy(described.output, 6) << "\n";
         for (const Check* check : checks) {
