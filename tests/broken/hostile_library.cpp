@@ -19,7 +19,7 @@ namespace {
 enum class Hostile {
     ExitsAtLoad,       // ends the process with status 0
     CrashesAtLoad,     // writes through a null pointer
-    ThreadAfterUnload, // starts a thread that goes on running the library's code
+    ThreadAfterUnload, // starts a thread that runs the library's code once a second
     Forks,             // starts a process that outlives the one that loaded it
     ClosesAndHangs,    // closes every descriptor (handle), then never returns
     TakesMemory,       // touches 20 GiB
@@ -49,7 +49,7 @@ void hang() {
 #ifdef _WIN32
 DWORD WINAPI beatForever(void*) {
     for (;;) {
-        Sleep(1);
+        Sleep(1000);
         beat();
     }
 }
@@ -85,16 +85,24 @@ void crash() {
     *nowhere = 1;
 }
 #else
+volatile bool running = false;
+
 void* beatForever(void*) {
+    running = true;
     for (;;) {
-        usleep(1000);
+        sleep(1);
         beat();
     }
 }
 
 void startThread() {
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, beatForever, nullptr) == 0) pthread_detach(thread);
+    if (pthread_create(&thread, nullptr, beatForever, nullptr) != 0) return;
+    pthread_detach(thread);
+    // Running before the library can be unloaded. (Windows starts a thread only after the
+    // library has loaded.)
+    while (!running)
+        usleep(100);
 }
 
 void closeEverything() {
