@@ -184,8 +184,9 @@ void print(const json& result) {
 
 int info(const Options& options) {
     if (!options.child.empty()) {
-        serveParent(options.child, gatheredHere);
-        return 0;
+        if (serveParent(options.child, gatheredHere)) return 0;
+        std::cerr << "mphost info: --child: not a request\n";
+        return 2;
     }
     const std::string& path = options.path;
     if (!std::ifstream(path, std::ios::binary)) {

@@ -103,6 +103,14 @@ template <typename ReadSome, typename Keep> bool drain(ReadSome readSome, Keep& 
     return round > 0;
 }
 
+// The parent's request, sent as hexadecimal digits on the command line of a child on Windows.
+std::string unhex(const std::string& text) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes += char(std::stoi(text.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
 // How a child ended by itself: crashed (with what), or with an exit status.
 struct Ending {
     bool crashed = false;
@@ -255,13 +263,6 @@ std::string hex(const std::string& bytes) {
         text += "0123456789abcdef"[c & 15];
     }
     return text;
-}
-
-std::string unhex(const std::string& text) {
-    std::string bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        bytes += char(std::stoi(text.substr(i, 2), nullptr, 16));
-    return bytes;
 }
 
 // This program again, in a job of its own; its standard output and error go to one pipe, its
@@ -534,21 +535,27 @@ Outcome runInChild(const ChildWork& work, const Limits& limits) {
     return outcome;
 }
 
-#ifdef _WIN32
-void serveParent(const std::string& childArgument,
+bool serveParent(const std::string& childArgument,
                  const std::function<Outcome(const nlohmann::json&)>& run) {
+#ifdef _WIN32
     // A crash ends the child at once with the exception's code, without a dialog or a debugger.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(endWithTheCode);
-    const size_t colon = childArgument.find(':');
-    channelToParent =
-        reinterpret_cast<HANDLE>(uintptr_t(std::stoull(childArgument.substr(0, colon))));
-    sendToParent(encodeOutcome(run(nlohmann::json::parse(unhex(childArgument.substr(colon + 1))))));
-}
-#else
-void serveParent(const std::string&, const std::function<Outcome(const nlohmann::json&)>&) {
-    // Children are forks here; nothing starts this program as one.
-}
 #endif
+    try {
+        const size_t colon = childArgument.find(':');
+        const auto request = nlohmann::json::parse(unhex(childArgument.substr(colon + 1)));
+        const unsigned long long channel = std::stoull(childArgument.substr(0, colon));
+#ifdef _WIN32
+        channelToParent = reinterpret_cast<HANDLE>(uintptr_t(channel));
+#else
+        channelToParent = int(channel);
+#endif
+        sendToParent(encodeOutcome(run(request)));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 } // namespace mphost::validate

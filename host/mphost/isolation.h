@@ -49,9 +49,9 @@ struct ChildWork {
 // writes is kept, shortened, in Outcome::output.
 Outcome runInChild(const ChildWork& work, const Limits& limits);
 
-// The child's side on Windows: does the work the --child argument carries, and sends the
-// outcome back.
-void serveParent(const std::string& childArgument,
+// The child's side on Windows: does the work the --child argument carries and sends the
+// outcome back; false when the argument is not one a parent gives.
+bool serveParent(const std::string& childArgument,
                  const std::function<Outcome(const nlohmann::json&)>& run);
 
 // The child's outcome as one line of text, and back.

@@ -149,7 +149,7 @@ std::string replayCommand(const LibraryRun& library, const Settings& settings) {
 
 int validate(Options& options) {
     if (!options.child.empty()) {
-        serveParent(options.child, childWork);
+        if (!serveParent(options.child, childWork)) throw BadInput("--child: not a request");
         return 0;
     }
     if (options.list) {
