@@ -272,8 +272,12 @@ public:
     explicit Child(const ChildWork& work) {
         SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
         HANDLE channelEnd = nullptr, outputEnd = nullptr;
-        if (!CreatePipe(&channel, &channelEnd, &inherited, 1 << 20) ||
-            !CreatePipe(&output, &outputEnd, &inherited, 1 << 20)) {
+        if (!CreatePipe(&channel, &channelEnd, &inherited, 1 << 20)) {
+            error = "cannot make a pipe to a child process";
+            return;
+        }
+        if (!CreatePipe(&output, &outputEnd, &inherited, 1 << 20)) {
+            CloseHandle(channelEnd);
             error = "cannot make a pipe to a child process";
             return;
         }
@@ -387,7 +391,13 @@ class Child {
 public:
     explicit Child(const ChildWork& work) {
         int channelEnds[2], outputEnds[2];
-        if (pipe(channelEnds) != 0 || pipe(outputEnds) != 0) {
+        if (pipe(channelEnds) != 0) {
+            error = "cannot make a pipe to a child process";
+            return;
+        }
+        if (pipe(outputEnds) != 0) {
+            close(channelEnds[0]);
+            close(channelEnds[1]);
             error = "cannot make a pipe to a child process";
             return;
         }
@@ -402,8 +412,13 @@ public:
             dup2(outputEnds[1], 1);
             dup2(outputEnds[1], 2);
             channelToParent = channelEnds[1];
-            sendToParent(encodeOutcome(work.run(work.request)));
-            _exit(0); // no exit handlers: they belong to the parent
+            // No exit handlers, and no unwinding into the parent's code: they are the parent's.
+            try {
+                sendToParent(encodeOutcome(work.run(work.request)));
+            } catch (...) {
+                _exit(1);
+            }
+            _exit(0);
         }
         close(channelEnds[1]);
         close(outputEnds[1]);
@@ -461,14 +476,18 @@ public:
     // The group outlives its first process while a process it started runs.
     bool othersLeft() const { return kill(-pid, 0) == 0; }
 
+    // While the first process is not reaped its id is the group's; after, only while the group
+    // has members, so that the id cannot have gone to another group.
     void stopAll() {
         if (pid <= 0) return;
-        kill(-pid, SIGKILL);
-        if (!reaped) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            reaped = true;
+        if (reaped) {
+            if (othersLeft()) kill(-pid, SIGKILL);
+            return;
         }
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        reaped = true;
     }
 
 private:
