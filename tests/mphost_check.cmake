@@ -1,13 +1,30 @@
 # Runs mphost once and checks what it says: cmake -DMPHOST=<program> [-DEMULATOR=<wine>]
 # -DARGS=<a|b|...> -DSTATUS=<exit status> [-DFAILS=<check|check...>] [-DMATCH=<regex>]
-# [-DONE_LINE_ERROR=ON] [-DJUNIT_SCHEMA=<xsd> -DJUNIT=<file>] [-DREADME=<file>] -P mphost_check.cmake
-# FAILS, when given, is the exact set of checks that must fail ("none" for none).
+# [-DONE_LINE_ERROR=ON] [-DJUNIT_SCHEMA=<xsd> -DJUNIT=<file>] [-DREADME=<file>]
+# [-DMAX_SECONDS=<n>] [-DJSON=ON] -P mphost_check.cmake
+# FAILS, when given, is the exact set of checks that must fail ("none" for none); MAX_SECONDS
+# bounds the run's time; JSON, that standard output is one JSON document.
 string(REPLACE "|" ";" arguments "${ARGS}")
+string(TIMESTAMP started "%s%f")
 execute_process(COMMAND ${EMULATOR} ${MPHOST} ${arguments}
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(TIMESTAMP ended "%s%f")
 set(said "${out}${err}")
 if(NOT status STREQUAL STATUS)
   message(FATAL_ERROR "exit status ${status}, not ${STATUS}:\n${said}")
+endif()
+if(DEFINED MAX_SECONDS)
+  math(EXPR milliseconds "(${ended} - ${started}) / 1000")
+  if(milliseconds GREATER ${MAX_SECONDS}000)
+    message(FATAL_ERROR "took ${milliseconds} ms, more than ${MAX_SECONDS} s:\n${said}")
+  endif()
+endif()
+if(JSON)
+  string(JSON type ERROR_VARIABLE invalid TYPE "${out}")
+  if(invalid)
+    string(SUBSTRING "${out}" 0 2000 start)
+    message(FATAL_ERROR "standard output is not JSON (${invalid}):\n${start}")
+  endif()
 endif()
 if(DEFINED FAILS)
   string(REGEX MATCHALL "(^|\n)FAIL [^:]+" lines "${out}")

@@ -1,6 +1,8 @@
 // mphost info: what a module library says about itself, and its pins checked against it.
 #include "commands.h"
 #include "gui_interface.h"
+#include "isolation.h"
+#include "report.h"
 #include "subject.h"
 
 #include <nlohmann/json.hpp>
@@ -95,22 +97,19 @@ json createdSubTypes(Subject& subject, const std::string& id) {
     return created;
 }
 
-int info(const std::string& path, const std::string& descriptions, bool asJson) {
-    if (!std::ifstream(path, std::ios::binary)) {
-        std::cerr << "mphost info: " << path << ": no such file\n";
-        return 2;
-    }
+// Everything info shows, found by loading the library; "error" when it is not a module library.
+json gathered(const std::string& path, const std::string& descriptions) {
     Subject subject(path, descriptions);
     json result = {{"library", path}};
     try {
         subject.factory();
     } catch (const std::exception& e) {
-        std::cerr << "mphost info: " << path << ": not a module library (" << e.what() << ")\n";
-        return 2;
+        return {{"error", e.what()}};
     }
     int32_t version = 0;
     char16_t text[128] = {};
     subject.factory()->describeSdk(&version, 128, text);
+    text[127] = u'\0';
     result["sdkVersion"] = version;
     result["sdkText"] = toUtf8(text);
 
@@ -118,7 +117,6 @@ int info(const std::string& path, const std::string& descriptions, bool asJson) 
     const auto found = findDescription(subject.library(), path, descriptions);
     result["description"] = found ? found->source : "none";
     json modules = json::array();
-    std::string unread;
     if (found) {
         try {
             for (const PluginDescription& plugin : readPlugins(*found)) {
@@ -132,52 +130,123 @@ int info(const std::string& path, const std::string& descriptions, bool asJson) 
                 modules.push_back(module);
             }
         } catch (const CheckSkipped& e) {
-            unread = e.what(); // this build reads none: nothing to hold against the module
+            // This build reads none: nothing to hold against the module.
+            result["descriptionUnread"] = e.what();
         } catch (const std::exception& e) {
-            unread = e.what();
+            result["descriptionUnread"] = e.what();
             allMatch = false;
         }
     }
     result["modules"] = modules;
-    if (!unread.empty()) result["descriptionUnread"] = unread;
+    result["allMatch"] = allMatch;
+    return result;
+}
 
-    if (asJson) {
-        std::cout << result.dump(2) << "\n";
-    } else {
-        std::cout << "library      " << path << "\n"
-                  << "sdk          " << version << " \"" << result["sdkText"].get<std::string>()
-                  << "\"\n"
-                  << "description  " << result["description"].get<std::string>() << "\n";
-        if (!unread.empty()) std::cout << "             not read: " << unread << "\n";
-        for (const json& module : modules) {
-            std::cout << "\nmodule \"" << module["id"].get<std::string>() << "\" ("
-                      << module["name"].get<std::string>() << ", "
-                      << module["category"].get<std::string>() << ")\n  creates:";
-            for (const json& subType : module["subTypes"])
-                std::cout << " " << subType.get<std::string>() << " object";
-            std::cout << "\n";
-            if (module.contains("audio")) printSide("audio", module["audio"]);
-            if (module.contains("gui")) printSide("GUI", module["gui"]);
-        }
+// The child's work: what gathered finds, as text.
+Outcome gatheredHere(const json& request) {
+    try {
+        return Outcome(Outcome::Pass, gathered(request.at("library").get<std::string>(),
+                                               request.at("descriptions").get<std::string>())
+                                          .dump(-1, ' ', false, json::error_handler_t::replace));
+    } catch (const std::exception& e) {
+        return Outcome(Outcome::Fail, std::string("stopped by an exception: ") + e.what());
     }
-    return allMatch ? 0 : 1;
+}
+
+struct Options {
+    std::string path;
+    std::string descriptions = MPHOST_DESCRIPTIONS_DIR;
+    bool asJson = false, inProcess = false;
+    Limits limits{10.0};
+    std::string child; // the parent's request, in a child on Windows
+};
+
+void print(const json& result) {
+    const std::string& path = result["library"].get_ref<const std::string&>();
+    std::cout << "library      " << path << "\n"
+              << "sdk          " << result["sdkVersion"].get<int32_t>() << " \""
+              << result["sdkText"].get<std::string>() << "\"\n"
+              << "description  " << result["description"].get<std::string>() << "\n";
+    if (result.contains("descriptionUnread"))
+        std::cout << "             not read: " << result["descriptionUnread"].get<std::string>()
+                  << "\n";
+    for (const json& module : result["modules"]) {
+        std::cout << "\nmodule \"" << module["id"].get<std::string>() << "\" ("
+                  << module["name"].get<std::string>() << ", "
+                  << module["category"].get<std::string>() << ")\n  creates:";
+        for (const json& subType : module["subTypes"])
+            std::cout << " " << subType.get<std::string>() << " object";
+        std::cout << "\n";
+        if (module.contains("audio")) printSide("audio", module["audio"]);
+        if (module.contains("gui")) printSide("GUI", module["gui"]);
+    }
+}
+
+int info(const Options& options) {
+    if (!options.child.empty()) {
+        if (serveParent(options.child, gatheredHere)) return 0;
+        std::cerr << "mphost info: --child: not a request\n";
+        return 2;
+    }
+    const std::string& path = options.path;
+    if (!std::ifstream(path, std::ios::binary)) {
+        std::cerr << "mphost info: " << path << ": no such file\n";
+        return 2;
+    }
+    // Nothing of the library runs in this process, unless asked to.
+    const json request = {{"library", absolutePath(path)},
+                          {"descriptions", absolutePath(options.descriptions)}};
+    const Outcome outcome = options.inProcess
+                                ? gatheredHere(request)
+                                : runInChild({"info", request, gatheredHere}, options.limits);
+    if (!outcome.output.empty())
+        std::cerr << "output of the library:\n" << indentedBy(outcome.output, 2) << "\n";
+    if (outcome.status != Outcome::Pass) {
+        std::cerr << "mphost info: " << path << ": " << outcome.message << "\n";
+        return 2;
+    }
+    json result = json::parse(outcome.message);
+    result["library"] = path; // as given
+    if (result.contains("error")) {
+        std::cerr << "mphost info: " << path << ": not a module library ("
+                  << result["error"].get<std::string>() << ")\n";
+        return 2;
+    }
+    if (options.asJson) {
+        json shown = result;
+        shown.erase("allMatch");
+        std::cout << shown.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+    } else {
+        print(result);
+    }
+    return result["allMatch"].get<bool>() ? 0 : 1;
 }
 
 } // namespace
 
 void addInfoCommand(CLI::App& app, int& status) {
-    auto path = std::make_shared<std::string>();
-    auto descriptions = std::make_shared<std::string>(MPHOST_DESCRIPTIONS_DIR);
-    auto asJson = std::make_shared<bool>(false);
+    auto options = std::make_shared<Options>();
     CLI::App* command = app.add_subcommand("info", "Show a module library's SDK, modules and pins");
-    command->add_option("library", *path, "A module library (.so or .dll)")->required();
-    command->add_flag("--json", *asJson, "Write the information as JSON");
+    command->add_option("library", options->path, "A module library (.so or .dll)");
+    command->add_flag("--json", options->asJson, "Write the information as JSON");
     command
-        ->add_option("--descriptions", *descriptions,
+        ->add_option("--descriptions", options->descriptions,
                      "Folder of descriptions for libraries that carry none")
         ->capture_default_str();
-    command->callback(
-        [path, descriptions, asJson, &status] { status = info(*path, *descriptions, *asJson); });
+    command->add_flag("--in-process", options->inProcess,
+                      "Load the library in this process (for a debugger)");
+    command->add_option("--timeout", options->limits.seconds, "Seconds the library may take")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    command->add_option("--child", options->child)->group(""); // the parent's own call
+    command->callback([options, &status] {
+        if (options->path.empty() && options->child.empty()) {
+            std::cerr << "mphost info: no library given\n";
+            status = 2;
+            return;
+        }
+        status = info(*options);
+    });
 }
 
 } // namespace mphost::cli

@@ -63,6 +63,7 @@ void loadsResolved(Subject& subject, const Settings&) {
     } catch (const std::exception& e) {
         throw CheckFailure(std::string("does not load: ") + e.what());
     }
+    require(subject.directoryChange().empty(), subject.directoryChange());
     gmpi::IMpUnknown* factory = nullptr;
     const int32_t result = subject.library().getFactory(&factory);
     require(result == gmpi::Ok && factory,

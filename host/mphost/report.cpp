@@ -11,13 +11,6 @@ const char* statusWord(Outcome::Status status) {
     return status == Outcome::Pass ? "pass" : status == Outcome::Fail ? "fail" : "skip";
 }
 
-std::string indented(const std::string& message) {
-    std::string text;
-    for (char c : message)
-        text += c == '\n' ? std::string("\n    ") : std::string(1, c);
-    return text;
-}
-
 std::string escapedXml(const std::string& text) {
     std::string escaped;
     for (char c : text) {
@@ -55,6 +48,14 @@ std::string libraryName(const std::string& path) {
 
 } // namespace
 
+std::string indentedBy(const std::string& text, int spaces) {
+    const std::string margin(size_t(spaces), ' ');
+    std::string result = margin;
+    for (char c : text)
+        result += c == '\n' ? "\n" + margin : std::string(1, c);
+    return result;
+}
+
 Totals totalsOf(const std::vector<LibraryRun>& runs) {
     Totals totals;
     for (const LibraryRun& library : runs)
@@ -67,15 +68,22 @@ Totals totalsOf(const std::vector<LibraryRun>& runs) {
 
 std::string textLine(const CheckRun& run) {
     const Check& check = *run.check;
+    std::string line;
     switch (run.outcome.status) {
     case Outcome::Pass:
-        return std::string("PASS ") + check.name;
+        line = std::string("PASS ") + check.name;
+        break;
     case Outcome::Skip:
-        return std::string("SKIP ") + check.name + ": " + run.outcome.message;
+        line = std::string("SKIP ") + check.name + ": " + run.outcome.message;
+        break;
     default:
-        return std::string("FAIL ") + check.name + ": " + indented(run.outcome.message) +
-               "\n    (" + basisName(check.basis) + ": " + check.rule + ")";
+        line = std::string("FAIL ") + check.name + ": " +
+               indentedBy(run.outcome.message, 4).substr(4) + "\n    (" + basisName(check.basis) +
+               ": " + check.rule + ")";
     }
+    if (!run.outcome.output.empty())
+        line += "\n    output of the library:\n" + indentedBy(run.outcome.output, 6);
+    return line;
 }
 
 std::string toJson(const std::vector<LibraryRun>& runs, const Settings& settings) {
@@ -88,6 +96,7 @@ std::string toJson(const std::vector<LibraryRun>& runs, const Settings& settings
                               {"basis", basisName(run.check->basis)},
                               {"result", statusWord(run.outcome.status)},
                               {"message", run.outcome.message},
+                              {"output", run.outcome.output},
                               {"seconds", run.outcome.seconds}});
         libraries.push_back(
             {{"path", library.path}, {"description", library.description}, {"checks", checks}});
@@ -96,7 +105,8 @@ std::string toJson(const std::vector<LibraryRun>& runs, const Settings& settings
     const nlohmann::json json = {{"seed", settings.seed},   {"seconds", settings.seconds},
                                  {"libraries", libraries},  {"passed", totals.passed},
                                  {"failed", totals.failed}, {"skipped", totals.skipped}};
-    return json.dump(2) + "\n";
+    // A library's text need not be UTF-8.
+    return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 std::string toJunit(const std::vector<LibraryRun>& runs, const Settings& settings) {

@@ -24,8 +24,11 @@ struct Totals {
 };
 Totals totalsOf(const std::vector<LibraryRun>& runs);
 
+// Each line of text after the given number of spaces.
+std::string indentedBy(const std::string& text, int spaces);
+
 // "PASS name", "FAIL name: why (contract: rule)" or "SKIP name: why"; later lines of a
-// message indented.
+// message indented; what the library wrote below.
 std::string textLine(const CheckRun& run);
 std::string toJson(const std::vector<LibraryRun>& runs, const Settings& settings);
 std::string toJunit(const std::vector<LibraryRun>& runs, const Settings& settings);

@@ -2,6 +2,9 @@
 
 #include "whole_file.h"
 
+#include <algorithm>
+#include <filesystem>
+
 namespace mphost::validate {
 namespace {
 
@@ -80,11 +83,43 @@ std::string toUtf8(const std::u16string& text) {
     return utf8;
 }
 
-Subject::Subject(std::string path, std::string descriptionsDir)
-    : path(std::move(path)), descriptionsDir(std::move(descriptionsDir)) {}
+std::string absolutePath(const std::string& path) {
+    std::error_code ignored;
+    const auto absolute = std::filesystem::absolute(std::filesystem::u8path(path), ignored);
+    return absolute.empty() ? path : absolute.u8string();
+}
+
+void to_json(nlohmann::json& json, const Hung& hung) {
+    json = {{"loading", hung.loading}, {"modules", nlohmann::json::array()}};
+    for (const Hung::Module& module : hung.modules)
+        json["modules"].push_back({module.id, module.where});
+}
+
+void from_json(const nlohmann::json& json, Hung& hung) {
+    hung.loading = json.at("loading").get<std::string>();
+    for (const nlohmann::json& module : json.at("modules"))
+        hung.modules.push_back({module.at(0).get<std::string>(), module.at(1).get<std::string>()});
+}
+
+Subject::Subject(std::string path, std::string descriptionsDir, Hung hung)
+    : path(std::move(path)), descriptionsDir(std::move(descriptionsDir)), hung(std::move(hung)) {}
 
 PluginLibrary& Subject::library() {
-    if (!loaded) loaded = std::make_unique<PluginLibrary>(path);
+    if (!loaded) {
+        if (!hung.loading.empty())
+            throw CheckSkipped("not run: loading the library hung in " + hung.loading);
+        std::error_code ignored;
+        const std::filesystem::path before = std::filesystem::current_path(ignored);
+        tellParent("load");
+        loaded = std::make_unique<PluginLibrary>(path);
+        tellParent("loaded");
+        const std::filesystem::path after = std::filesystem::current_path(ignored);
+        if (after != before) {
+            changedDirectory = "the library changed the working directory from " +
+                               before.u8string() + " to " + after.u8string() + " while loading";
+            std::filesystem::current_path(before, ignored);
+        }
+    }
     return *loaded;
 }
 
@@ -119,9 +154,20 @@ const std::vector<PluginDescription>& Subject::plugins() {
 
 std::vector<const PluginDescription*> Subject::audioPlugins() {
     std::vector<const PluginDescription*> result;
-    for (const PluginDescription& plugin : plugins())
-        if (plugin.hasAudio) result.push_back(&plugin);
-    if (result.empty()) throw CheckSkipped("the library describes no audio module");
+    std::string left;
+    for (const PluginDescription& plugin : plugins()) {
+        if (!plugin.hasAudio) continue;
+        const auto same = [&](const Hung::Module& module) { return module.id == plugin.id; };
+        const auto found = std::find_if(hung.modules.begin(), hung.modules.end(), same);
+        if (found == hung.modules.end())
+            result.push_back(&plugin);
+        else
+            left += (left.empty() ? "" : "; ") +
+                    ("module \"" + plugin.id + "\" hung in " + found->where);
+    }
+    if (result.empty())
+        throw CheckSkipped(left.empty() ? "the library describes no audio module"
+                                        : "not run: " + left);
     return result;
 }
 

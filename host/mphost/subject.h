@@ -6,6 +6,8 @@
 #include "module_description.h"
 #include "plugin_library.h"
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -38,9 +40,29 @@ std::vector<PluginDescription> readPlugins(const FoundDescription& description);
 std::u16string toUtf16(const std::string& utf8);
 std::string toUtf8(const std::u16string& text);
 
+// The path from the file system's root, so that it holds whatever working directory a library
+// makes.
+std::string absolutePath(const std::string& path);
+
+// In a child process, tells the parent where the work has got to: "load" before the library
+// is loaded, "loaded" after, "module <id>" before an object of that module is created. The
+// parent of a child it stops at the deadline knows from this what hung. Nothing in the parent.
+void tellParent(const std::string& stage);
+
+// What hung in earlier checks, so that later checks do not wait for it again.
+struct Hung {
+    std::string loading; // where loading the library hung, or empty
+    struct Module {
+        std::string id, where; // the module, and the check it hung in
+    };
+    std::vector<Module> modules;
+};
+void to_json(nlohmann::json& json, const Hung& hung);
+void from_json(const nlohmann::json& json, Hung& hung);
+
 class Subject {
 public:
-    Subject(std::string path, std::string descriptionsDir);
+    Subject(std::string path, std::string descriptionsDir, Hung hung = {});
 
     const std::string path;
     const std::string descriptionsDir;
@@ -49,13 +71,18 @@ public:
     gmpi::IMpFactory* factory();
     // The described plugins; CheckSkipped when the library has no description.
     const std::vector<PluginDescription>& plugins();
-    // The described plugins with an audio object; CheckSkipped when there is none.
+    // The described plugins with an audio object but those that hung earlier; CheckSkipped
+    // when there is none.
     std::vector<const PluginDescription*> audioPlugins();
     const std::string& descriptionSource();
+    // "the library changed the working directory from X to Y while loading", which loading
+    // also undoes; empty when it did not.
+    const std::string& directoryChange() const { return changedDirectory; }
 
     // A new object from the factory, or null.
     template <typename Interface>
     Interface* create(const std::string& moduleId, int32_t subType, HostObject& host) {
+        tellParent("module " + moduleId);
         void* object = nullptr;
         factory()->createInstance(toUtf16(moduleId).c_str(), subType, host.unknown(), &object);
         return static_cast<Interface*>(object);
@@ -64,7 +91,9 @@ public:
 private:
     void describe();
 
+    const Hung hung;
     std::unique_ptr<PluginLibrary> loaded;
+    std::string changedDirectory;
     gmpi::IMpFactory* theFactory = nullptr;
     bool described = false;
     std::string source;

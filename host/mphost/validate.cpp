@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <sstream>
 
 namespace mphost::cli {
 namespace {
@@ -19,10 +20,11 @@ struct Options {
     std::vector<std::string> only;
     Settings settings;
     bool seedGiven = false;
-    bool json = false, inProcess = false, list = false, markdown = false, child = false;
+    bool json = false, inProcess = false, list = false, markdown = false;
     std::string junit;
     std::string descriptions = MPHOST_DESCRIPTIONS_DIR;
-    double timeLimit = 60.0;
+    Limits limits;
+    std::string child; // the parent's request, in a child on Windows
 };
 
 // Bad input: one line naming the problem, exit status 2.
@@ -35,6 +37,19 @@ std::string escapedCell(const std::string& text) {
     for (char c : text)
         cell += c == '|' ? std::string("\\|") : std::string(1, c);
     return cell;
+}
+
+// A word a POSIX shell takes as it is, else in single quotes.
+std::string quotedForShell(const std::string& word) {
+    const bool plain =
+        !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                "0123456789_-./:+=,") == std::string::npos;
+    if (plain) return word;
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
 }
 
 void listCatalogue(bool markdown) {
@@ -73,17 +88,70 @@ void requireLibraryFile(const std::string& path) {
     }
 }
 
-std::string describedBy(const std::string& path, const std::string& descriptions) {
+// Where the library's description comes from, found by loading the library.
+Outcome describedHere(const std::string& path, const std::string& descriptions) {
     try {
-        PluginLibrary library(path);
-        const auto found = findDescription(library, path, descriptions);
-        return found ? found->source : "none found";
-    } catch (const std::exception&) {
-        return "unknown: the library does not load";
+        Subject subject(path, descriptions);
+        const auto found = findDescription(subject.library(), path, descriptions);
+        return Outcome{Outcome::Pass, found ? found->source : "none found"};
+    } catch (const std::exception& e) {
+        return Outcome{Outcome::Fail, std::string("the library does not load: ") + e.what()};
     }
 }
 
+// A child's work: a check, or the search for the description.
+Outcome childWork(const nlohmann::json& request) {
+    const auto path = request.at("library").get<std::string>();
+    const auto descriptions = request.at("descriptions").get<std::string>();
+    if (!request.contains("check")) return describedHere(path, descriptions);
+    const Check* check = findCheck(request.at("check").get<std::string>());
+    if (!check) return Outcome{Outcome::Fail, "no such check"};
+    const Settings settings{request.at("seed").get<uint64_t>(),
+                            request.at("seconds").get<double>()};
+    return runHere(*check, path, descriptions, settings, request.at("hung").get<Hung>());
+}
+
+// What a check run in a child found hanging, for the checks after it.
+void noteHang(const Outcome& outcome, const std::string& where, Hung& hung) {
+    const std::string module = "module ";
+    if (outcome.stoppedAt == "load")
+        hung.loading = where;
+    else if (outcome.stoppedAt.rfind(module, 0) == 0)
+        hung.modules.push_back({outcome.stoppedAt.substr(module.size()), where});
+}
+
+// Nothing of the library runs in this process, unless asked to.
+Outcome run(const Options& options, const Check* check, const std::string& path, const Hung& hung) {
+    if (options.inProcess)
+        return check ? runHere(*check, path, options.descriptions, options.settings, hung)
+                     : describedHere(path, options.descriptions);
+    nlohmann::json request = {{"library", path}, {"descriptions", options.descriptions}};
+    if (check) {
+        request["check"] = check->name;
+        request["seed"] = options.settings.seed;
+        request["seconds"] = options.settings.seconds;
+        request["hung"] = hung;
+    }
+    return runInChild({"validate", request, childWork}, options.limits);
+}
+
+// The command that runs again the checks that failed, as the user gave the library.
+std::string replayCommand(const LibraryRun& library, const Settings& settings) {
+    std::string only;
+    for (const CheckRun& run : library.checks)
+        if (run.outcome.status == Outcome::Fail)
+            only += (only.empty() ? "" : ",") + std::string(run.check->name);
+    std::ostringstream command;
+    command << "mphost validate " << quotedForShell(library.path) << " --seed " << settings.seed
+            << " --seconds " << settings.seconds << " --only " << only;
+    return command.str();
+}
+
 int validate(Options& options) {
+    if (!options.child.empty()) {
+        if (!serveParent(options.child, childWork)) throw BadInput("--child: not a request");
+        return 0;
+    }
     if (options.list) {
         listCatalogue(options.markdown);
         return 0;
@@ -92,29 +160,32 @@ int validate(Options& options) {
     const std::vector<const Check*> checks = selected(options);
     for (const std::string& path : options.libraries)
         requireLibraryFile(path);
-    if (options.child) {
-        becomeChild();
-        std::cout << encodeOutcome(runHere(*checks.front(), options.libraries.front(),
-                                           options.descriptions, options.settings))
-                  << std::flush;
-        return 0;
-    }
     if (!options.seedGiven) options.settings.seed = std::random_device{}();
 
     std::ostream& text = options.json ? std::cerr : std::cout;
     text << "mphost validate: seed " << options.settings.seed << ", " << options.settings.seconds
          << " s of audio at each sample rate" << (options.inProcess ? ", in one process\n" : "\n");
     std::vector<LibraryRun> runs;
-    for (const std::string& path : options.libraries) {
-        LibraryRun library{path, describedBy(path, options.descriptions), {}};
-        text << "\n" << path << " (description: " << library.description << ")\n";
+    // Before any library runs: one that changes the working directory changes no path.
+    options.descriptions = absolutePath(options.descriptions);
+    if (!options.junit.empty()) options.junit = absolutePath(options.junit);
+    for (const std::string& given : options.libraries) {
+        const std::string path = absolutePath(given);
+        Hung hung;
+        const Outcome described = run(options, nullptr, path, hung);
+        noteHang(described, "the search for its description", hung);
+        LibraryRun library{given,
+                           described.status == Outcome::Pass ? described.message
+                                                             : "unknown: " + described.message,
+                           {}};
+        text << "\n" << given << " (description: " << library.description << ")\n";
+        if (!described.output.empty())
+            text << "    output of the library:\n" << indentedBy(described.output, 6) << "\n";
         for (const Check* check : checks) {
-            CheckRun run{check, options.inProcess
-                                    ? runHere(*check, path, options.descriptions, options.settings)
-                                    : runIsolated(*check, path, options.descriptions,
-                                                  options.settings, options.timeLimit)};
-            text << textLine(run) << std::endl;
-            library.checks.push_back(run);
+            CheckRun checked{check, run(options, check, path, hung)};
+            noteHang(checked.outcome, check->name, hung);
+            text << textLine(checked) << std::endl;
+            library.checks.push_back(checked);
         }
         runs.push_back(std::move(library));
     }
@@ -122,9 +193,9 @@ int validate(Options& options) {
     text << "\n"
          << totals.passed << " passed, " << totals.failed << " failed, " << totals.skipped
          << " skipped\n";
-    if (totals.failed > 0)
-        text << "To replay a failure: mphost validate LIBRARY --seed " << options.settings.seed
-             << " --seconds " << options.settings.seconds << " --only NAME\n";
+    for (const LibraryRun& library : runs)
+        if (totalsOf({library}).failed > 0)
+            text << "To replay the failures: " << replayCommand(library, options.settings) << "\n";
     if (options.json) std::cout << toJson(runs, options.settings);
     if (!options.junit.empty()) {
         std::ofstream file(options.junit, std::ios::binary);
@@ -159,7 +230,12 @@ void addValidateCommand(CLI::App& app, int& status) {
     command->add_option("--junit", options->junit, "Write the results as JUnit XML to FILE");
     command->add_flag("--in-process", options->inProcess,
                       "Run every check in this process (for a debugger)");
-    command->add_option("--timeout", options->timeLimit, "Seconds each check may take")
+    command->add_option("--timeout", options->limits.seconds, "Seconds each check may take")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    command
+        ->add_option("--memory", options->limits.memoryMiB,
+                     "MiB of resident memory each check may take")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
     command
@@ -168,7 +244,7 @@ void addValidateCommand(CLI::App& app, int& status) {
         ->capture_default_str();
     command->add_flag("--list", options->list, "List the checks and exit");
     command->add_flag("--markdown", options->markdown, "With --list: as a Markdown table");
-    command->add_flag("--child", options->child)->group(""); // the parent's own call
+    command->add_option("--child", options->child)->group(""); // the parent's own call
     command->callback([options, &status] {
         try {
             status = validate(*options);

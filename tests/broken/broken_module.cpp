@@ -22,6 +22,7 @@ namespace {
 using namespace gmpi;
 
 enum class Fault {
+    None,            // none: a sound pass-through, for the faults of hostile_library.cpp
     SecondExport,    // the library exports MP_Broken beside MP_GetFactory
     WritesPastEnd,   // writes the sample after the block's last
     Allocates,       // allocates in process
