@@ -95,9 +95,12 @@ json createdSubTypes(Subject& subject, const std::string& id) {
     return created;
 }
 
-int info(const std::string& path, const std::string& descriptions, bool asJson) {
-    if (!std::ifstream(path, std::ios::binary)) {
-        std::cerr << "mphost info: " << path << ": no such file\n";
+int info(const std::string& given, const std::string& descriptions, bool asJson) {
+    std::string path;
+    try {
+        path = checkLibraryFile(given);
+    } catch (const std::exception& e) {
+        std::cerr << "mphost info: " << e.what() << "\n";
         return 2;
     }
     Subject subject(path, descriptions);
