@@ -207,6 +207,7 @@ void BinaryImage::readElfHeaders() {
             elfNames = read<uint32_t>(sectionTable + (wide ? 0x28 : 0x18));
     }
     requireTable(sectionTable, sectionCount, sectionSize, "the section table");
+    sections.reserve(size_t(sectionCount));
     for (uint64_t i = 0; i < sectionCount; ++i) {
         const uint64_t at = sectionTable + i * sectionSize;
         const std::string what = "section " + std::to_string(i);
@@ -244,6 +245,7 @@ void BinaryImage::readElfHeaders() {
 
 void BinaryImage::readPeHeaders() {
     const uint64_t header = read<uint32_t>(0x3C);
+    requireWithin(header, 24, "the PE header");
     if (read<uint32_t>(header) != 0x00004550) // "PE\0\0"
         fail("no PE signature at offset " + hex(header));
     built.machine = read<uint16_t>(header + 4);
@@ -265,7 +267,7 @@ void BinaryImage::readPeHeaders() {
     peDirectoryCount = std::min(read<uint32_t>(optional + (wide ? 108 : 92)), peDirectoryLimit);
     if (8 * peDirectoryCount > optional + optionalSize - peDirectories)
         fail("the data directories run past the optional header");
-    requireWithin(0, read<uint32_t>(optional + 60), "the headers"); // SizeOfHeaders
+    requireWithin(0, read<uint32_t>(optional + 60), "the header area"); // SizeOfHeaders
 
     const uint64_t table = optional + optionalSize;
     requireTable(table, sectionCount, 40, "the section table");
@@ -372,6 +374,7 @@ std::vector<std::string> BinaryImage::importedLibraries() const {
     // Descriptors of 20 bytes, ended by one of zeros; the name's address is at offset 12.
     uint64_t budget = bytes.size();
     for (uint64_t at = peOffset(rva);; at += 20) {
+        requireWithin(at, 20, "an import descriptor");
         const uint32_t name = read<uint32_t>(at + 12);
         if (name == 0) break;
         names.push_back(readName(0, bytes.size(), peOffset(name), budget));

@@ -161,4 +161,33 @@ TEST(DescriptionForm, NamesDeparturesOfTheDocument) {
     }
 }
 
+// 20,000 faulty pins of a module whose id is 100 KB long: each message would repeat the id,
+// 12 GB of messages in all.
+TEST(DescriptionForm, BoundsItsMessages) {
+    const std::string id(100000, 'x');
+    std::string document =
+        "<PluginList><Plugin id=\"" + id + "\" name=\"M\" category=\"C\"><Audio>";
+    for (int i = 0; i < 20000; ++i)
+        document += "<Pin id=\"" + std::to_string(i) +
+                    "\" name=\"A\" direction=\"up\" datatype=\"float\"/>";
+    document += "</Audio></Plugin></PluginList>";
+    const mptest::AllocationCounter counter;
+    const auto errors = parseDescription(document).errors;
+    EXPECT_LT(counter.bytes(), 100 * document.size()); // all the allocations, freed ones too
+    ASSERT_EQ(errors.size(), 21u);
+    EXPECT_EQ(errors.front(), "plugin \"" + id.substr(0, 80) +
+                                  "...\" Audio pin 0: direction is neither \"in\" nor \"out\"");
+    EXPECT_EQ(errors.back(), "... and 19980 more");
+}
+
+// A value cut short in a message keeps its characters whole.
+TEST(DescriptionForm, CutsAValueBetweenCharacters) {
+    const std::string id = std::string(79, 'x') + "\xC3\xA9"; // "é" across the cut
+    const auto errors = parseDescription("<PluginList><Plugin id=\"" + id +
+                                         "\" name=\"M\" category=\"C\"/></PluginList>")
+                            .errors;
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "plugin \"" + std::string(79, 'x') + "...\": neither <Audio> nor <GUI>");
+}
+
 } // namespace
