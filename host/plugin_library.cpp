@@ -16,11 +16,13 @@ namespace mphost {
 std::string absoluteLibraryPath(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code error;
-    // Through the file system, symbolic links and all, so that "link/.." is where the file
-    // system says; lexically where it cannot.
-    fs::path resolved = fs::weakly_canonical(fs::u8path(path), error);
-    if (error) resolved = fs::absolute(fs::u8path(path), error).lexically_normal();
-    return error ? path : resolved.make_preferred().u8string();
+    const fs::path given = fs::absolute(fs::u8path(path), error);
+    if (error) return path;
+    // The folder through the file system, symbolic links and all, so that "link/.." is where
+    // the file system says; the file keeps its own name, which its description's file follows.
+    const fs::path folder = fs::weakly_canonical(given.parent_path(), error);
+    const fs::path resolved = error ? given.lexically_normal() : folder / given.filename();
+    return fs::path(resolved).make_preferred().u8string();
 }
 
 std::string checkLibraryFile(const std::string& path) {

@@ -449,4 +449,21 @@ TEST(LibraryFile, LoadsByItsAbsolutePath) {
     EXPECT_TRUE(mphost::PluginLibrary::isLoaded("../" + pluginPath("Hushgate")));
 }
 
+#ifndef _WIN32
+TEST(LibraryFile, ResolvesTheFolderAndKeepsTheName) {
+    // "link/.." is where the link leads, then up; the library keeps the name it was given,
+    // which the file of its description follows.
+    fs::create_directories("binary_image_test_files/deep/er");
+    fs::remove("binary_image_test_files/link");
+    fs::create_directory_symlink("deep/er", "binary_image_test_files/link");
+    fs::remove("binary_image_test_files/deep/Named.so");
+    fs::create_symlink(fs::absolute(pluginPath("Hushgate")),
+                       "binary_image_test_files/deep/Named.so");
+    const std::string resolved =
+        mphost::absoluteLibraryPath("binary_image_test_files/link/../Named.so");
+    EXPECT_EQ(resolved, fs::absolute("binary_image_test_files/deep/Named.so").string());
+    EXPECT_TRUE(mphost::PluginLibrary(resolved).description());
+}
+#endif
+
 } // namespace

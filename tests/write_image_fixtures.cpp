@@ -27,5 +27,9 @@ int main(int argc, char** argv) {
         mptest::writeBytes(folder + "/Truncated-" + std::to_string(length) + suffix,
                            std::vector<uint8_t>(built.begin(), built.begin() + long(length)));
     }
+    // A plugin folder whose library is cut short, for a render.
+    std::filesystem::create_directories(folder + "/cut");
+    mptest::writeBytes(folder + "/cut/" + std::filesystem::path(argv[2]).filename().string(),
+                       std::vector<uint8_t>(built.begin(), built.begin() + 5000));
     return 0;
 }
