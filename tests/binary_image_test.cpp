@@ -187,7 +187,8 @@ bool isElf(const Bytes& bytes) {
     return bytes[0] == 0x7F;
 }
 bool isWide(const Bytes& bytes) {
-    return isElf(bytes) ? bytes[4] == 2 : field<uint16_t>(bytes, 0x58) == 0x20B;
+    return isElf(bytes) ? bytes[4] == 2
+                        : field<uint16_t>(bytes, field<uint32_t>(bytes, 0x3C) + 24) == 0x20B;
 }
 
 uint64_t elfSectionEntry(const Bytes& b, bool wide, uint64_t index) {
@@ -261,29 +262,34 @@ constexpr uint64_t peDirectories(bool wide) {
     return mptest::peOptional + (wide ? 112 : 96);
 }
 
+// Where the PE header is, as the image says.
+uint64_t peHeaderOf(const Bytes& b) {
+    return field<uint32_t>(b, 0x3C);
+}
+
 const std::vector<Damage> peDamage = {
     {"PE header past the end", [](Bytes& b, bool) { put<uint32_t>(b, 0x3C, uint32_t(b.size())); }},
     {"PE header at an offset that overflows",
      [](Bytes& b, bool) { put<uint32_t>(b, 0x3C, 0xFFFFFFFC); }},
-    {"no PE signature", [](Bytes& b, bool) { put<uint32_t>(b, mptest::peHeader, 0x4551); }},
-    {"65535 sections", [](Bytes& b, bool) { put<uint16_t>(b, mptest::peHeader + 6, 0xFFFF); }},
+    {"no PE signature", [](Bytes& b, bool) { put<uint32_t>(b, peHeaderOf(b), 0x4551); }},
+    {"65535 sections", [](Bytes& b, bool) { put<uint16_t>(b, peHeaderOf(b) + 6, 0xFFFF); }},
     {"optional header of 65535 bytes",
-     [](Bytes& b, bool) { put<uint16_t>(b, mptest::peHeader + 20, 0xFFFF); }},
+     [](Bytes& b, bool) { put<uint16_t>(b, peHeaderOf(b) + 20, 0xFFFF); }},
     {"optional header too short for its directories",
-     [](Bytes& b, bool w) { put<uint16_t>(b, mptest::peHeader + 20, w ? 120 : 104); }},
+     [](Bytes& b, bool w) { put<uint16_t>(b, peHeaderOf(b) + 20, w ? 120 : 104); }},
     {"optional header of an unknown kind",
-     [](Bytes& b, bool) { put<uint16_t>(b, mptest::peOptional, 0x107); }},
+     [](Bytes& b, bool) { put<uint16_t>(b, peHeaderOf(b) + 24, 0x107); }},
     {"headers larger than the file",
-     [](Bytes& b, bool) { put<uint32_t>(b, mptest::peOptional + 60, 0xFFFFFFF0); }},
+     [](Bytes& b, bool) { put<uint32_t>(b, peHeaderOf(b) + 24 + 60, 0xFFFFFFF0); }},
     {"a section's bytes past the end",
      [](Bytes& b, bool) {
-         const uint64_t table = mptest::peOptional + field<uint16_t>(b, mptest::peHeader + 20);
+         const uint64_t table = peHeaderOf(b) + 24 + field<uint16_t>(b, peHeaderOf(b) + 20);
          put<uint32_t>(b, table + 20, uint32_t(b.size()));
      }},
     {"COFF symbols past the end",
      [](Bytes& b, bool) {
-         put<uint32_t>(b, mptest::peHeader + 12, uint32_t(b.size() - 4));
-         put<uint32_t>(b, mptest::peHeader + 16, 1000);
+         put<uint32_t>(b, peHeaderOf(b) + 12, uint32_t(b.size() - 4));
+         put<uint32_t>(b, peHeaderOf(b) + 16, 1000);
      }},
 };
 const std::vector<Damage> peFixtureDamage = {
