@@ -71,6 +71,19 @@ TEST(BinaryImage, RefusesWhatIsNoLibrary) {
     EXPECT_THROW(mphost::BinaryImage("plugins"), std::runtime_error);
 }
 
+// A file far larger than any library is refused before it is read into memory.
+TEST(BinaryImage, RefusesAHugeFileUnread) {
+    fs::create_directories("binary_image_test_files");
+    const std::string path = "binary_image_test_files/Huge.so";
+    std::ofstream(path, std::ios::binary) << "\x7f"
+                                             "ELF";
+    fs::resize_file(path, (uint64_t(1) << 30) + 1); // sparse: no blocks on the disk
+    const mptest::AllocationCounter counter;
+    EXPECT_THROW(mphost::BinaryImage image(path), std::runtime_error);
+    EXPECT_LT(counter.bytes(), 65536u);
+    fs::remove(path);
+}
+
 using Bytes = std::vector<uint8_t>;
 
 // The images made in the test, for both formats whichever platform runs it.
@@ -376,8 +389,6 @@ TEST(DamagedImages, NamesShareOneRunWithoutMultiplyingIt) {
     EXPECT_NE(readAll("symbols", symbolsNamedByOneRun()).error.find("names add up to more"),
               std::string::npos);
 }
-
-namespace fs = std::filesystem;
 
 // The fixtures as files, in a folder of this test's own.
 std::string writeFixture(const std::string& name, const Bytes& bytes) {
