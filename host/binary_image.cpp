@@ -280,7 +280,8 @@ void BinaryImage::readPeHeaders() {
         requireWithin(s.offset, s.size, "section " + std::to_string(i));
         // The loader wants them in order of their addresses; peOffset relies on it.
         if (!sections.empty() && s.virtualAddress < sections.back().virtualAddress)
-            fail("section " + std::to_string(i) + " lies before the one ahead of it");
+            fail("section " + std::to_string(i) +
+                 " lies at a lower address than the one before it");
         sections.push_back(s);
     }
     // The COFF symbols and their strings, which end a DLL that is not stripped.

@@ -179,21 +179,10 @@ template <typename T> T field(const Bytes& bytes, uint64_t at) {
     return value;
 }
 
-template <typename T> void put(Bytes& bytes, uint64_t at, T value) {
-    std::memcpy(bytes.data() + at, &value, sizeof(T));
-}
-
-void putWord(Bytes& bytes, uint64_t at, uint64_t value, bool wide) {
-    if (wide)
-        put<uint64_t>(bytes, at, value);
-    else
-        put<uint32_t>(bytes, at, uint32_t(value));
-}
-
 // One way of damaging an image of one format: wide tells a 64-bit image.
 struct Damage {
     const char* name;
-    std::function<void(Bytes&, bool wide)> apply;
+    std::function<void(mptest::ImageBytes&, bool wide)> apply;
 };
 
 bool isElf(const Bytes& bytes) {
@@ -218,57 +207,74 @@ uint64_t elfProgramTable(const Bytes& b, bool wide) {
 // or the data directories apply to the fixtures alone.
 const std::vector<Damage> elfDamage = {
     {"section table past the end",
-     [](Bytes& b, bool w) { putWord(b, mptest::elfSectionTable.at(w), b.size() - 10, w); }},
+     [](mptest::ImageBytes& b, bool w) {
+         b.putWord(mptest::elfSectionTable.at(w), b.bytes.size() - 10, w);
+     }},
     {"section table at an offset that overflows",
-     [](Bytes& b, bool w) { putWord(b, mptest::elfSectionTable.at(w), ~uint64_t(0) - 8, w); }},
+     [](mptest::ImageBytes& b, bool w) {
+         b.putWord(mptest::elfSectionTable.at(w), ~uint64_t(0) - 8, w);
+     }},
     {"65535 section entries of 0 bytes",
-     [](Bytes& b, bool w) {
-         put<uint16_t>(b, mptest::elfSectionEntrySize.at(w), 0);
-         put<uint16_t>(b, mptest::elfSectionCount.at(w), 0xFFFF);
+     [](mptest::ImageBytes& b, bool w) {
+         b.put<uint16_t>(mptest::elfSectionEntrySize.at(w), 0);
+         b.put<uint16_t>(mptest::elfSectionCount.at(w), 0xFFFF);
      }},
     {"65535 sections",
-     [](Bytes& b, bool w) { put<uint16_t>(b, mptest::elfSectionCount.at(w), 0xFFFF); }},
+     [](mptest::ImageBytes& b, bool w) { b.put<uint16_t>(mptest::elfSectionCount.at(w), 0xFFFF); }},
     {"section entries of 65535 bytes",
-     [](Bytes& b, bool w) { put<uint16_t>(b, mptest::elfSectionEntrySize.at(w), 0xFFFF); }},
+     [](mptest::ImageBytes& b, bool w) {
+         b.put<uint16_t>(mptest::elfSectionEntrySize.at(w), 0xFFFF);
+     }},
     {"name table beyond the sections",
-     [](Bytes& b, bool w) { put<uint16_t>(b, mptest::elfSectionNames.at(w), 0xFF00); }},
+     [](mptest::ImageBytes& b, bool w) { b.put<uint16_t>(mptest::elfSectionNames.at(w), 0xFF00); }},
     {"program header table past the end",
-     [](Bytes& b, bool w) { putWord(b, w ? 0x20 : 0x1C, b.size() - 8, w); }},
+     [](mptest::ImageBytes& b, bool w) { b.putWord(w ? 0x20 : 0x1C, b.bytes.size() - 8, w); }},
     {"program header entries of 0 bytes",
-     [](Bytes& b, bool w) { put<uint16_t>(b, w ? 0x36 : 0x2A, 0); }},
+     [](mptest::ImageBytes& b, bool w) { b.put<uint16_t>(w ? 0x36 : 0x2A, 0); }},
     {"a segment past the end",
-     [](Bytes& b, bool w) {
-         putWord(b, elfProgramTable(b, w) + (w ? 0x20 : 0x10), b.size() + 1, w);
+     [](mptest::ImageBytes& b, bool w) {
+         b.putWord(elfProgramTable(b.bytes, w) + (w ? 0x20 : 0x10), b.bytes.size() + 1, w);
      }},
     {"a segment at an offset that overflows",
-     [](Bytes& b, bool w) { putWord(b, elfProgramTable(b, w) + (w ? 8 : 4), ~uint64_t(0), w); }},
+     [](mptest::ImageBytes& b, bool w) {
+         b.putWord(elfProgramTable(b.bytes, w) + (w ? 8 : 4), ~uint64_t(0), w);
+     }},
     {"a section past the end",
-     [](Bytes& b, bool w) {
-         putWord(b, elfSectionEntry(b, w, 1) + (w ? 0x18 : 0x10), b.size(), w);
+     [](mptest::ImageBytes& b, bool w) {
+         b.putWord(elfSectionEntry(b.bytes, w, 1) + (w ? 0x18 : 0x10), b.bytes.size(), w);
      }},
     {"a section name outside the name table",
-     [](Bytes& b, bool w) { put<uint32_t>(b, elfSectionEntry(b, w, 1), 0xFFFFFFF0); }},
-    {"unknown ELF class", [](Bytes& b, bool) { b[4] = 3; }},
-    {"big-endian", [](Bytes& b, bool) { b[5] = 2; }},
+     [](mptest::ImageBytes& b, bool w) {
+         b.put<uint32_t>(elfSectionEntry(b.bytes, w, 1), 0xFFFFFFF0);
+     }},
+    {"unknown ELF class", [](mptest::ImageBytes& b, bool) { b.bytes[4] = 3; }},
+    {"big-endian", [](mptest::ImageBytes& b, bool) { b.bytes[5] = 2; }},
 };
 const std::vector<Damage> elfFixtureDamage = {
     {"symbol entries of 0 bytes",
-     [](Bytes& b, bool w) { putWord(b, elfSectionEntry(b, w, 3) + (w ? 0x38 : 0x24), 0, w); }},
+     [](mptest::ImageBytes& b, bool w) {
+         b.putWord(elfSectionEntry(b.bytes, w, 3) + (w ? 0x38 : 0x24), 0, w);
+     }},
     {"symbols naming a string table that does not exist",
-     [](Bytes& b, bool w) { put<uint32_t>(b, elfSectionEntry(b, w, 3) + (w ? 0x28 : 0x18), 99); }},
+     [](mptest::ImageBytes& b, bool w) {
+         b.put<uint32_t>(elfSectionEntry(b.bytes, w, 3) + (w ? 0x28 : 0x18), 99);
+     }},
     {"a symbol name outside the string table",
-     [](Bytes& b, bool w) {
-         const uint64_t symbols = w ? field<uint64_t>(b, elfSectionEntry(b, w, 3) + 0x18)
-                                    : field<uint32_t>(b, elfSectionEntry(b, w, 3) + 0x10);
-         put<uint32_t>(b, symbols + (w ? 24 : 16), 0xFFFFFF00);
+     [](mptest::ImageBytes& b, bool w) {
+         const uint64_t symbols =
+             w ? field<uint64_t>(b.bytes, elfSectionEntry(b.bytes, w, 3) + 0x18)
+               : field<uint32_t>(b.bytes, elfSectionEntry(b.bytes, w, 3) + 0x10);
+         b.put<uint32_t>(symbols + (w ? 24 : 16), 0xFFFFFF00);
      }},
     {"an unterminated symbol name",
-     [](Bytes& b, bool w) {
+     [](mptest::ImageBytes& b, bool w) {
          // The string table cut before the NUL that ends "MP_GetFactory".
-         putWord(b, elfSectionEntry(b, w, 2) + (w ? 0x20 : 0x14), 5, w);
+         b.putWord(elfSectionEntry(b.bytes, w, 2) + (w ? 0x20 : 0x14), 5, w);
      }},
     {"a second symbol table",
-     [](Bytes& b, bool w) { put<uint32_t>(b, elfSectionEntry(b, w, 5) + 4, 11); }},
+     [](mptest::ImageBytes& b, bool w) {
+         b.put<uint32_t>(elfSectionEntry(b.bytes, w, 5) + 4, 11);
+     }},
 };
 
 constexpr uint64_t peDirectories(bool wide) {
@@ -281,44 +287,55 @@ uint64_t peHeaderOf(const Bytes& b) {
 }
 
 const std::vector<Damage> peDamage = {
-    {"PE header past the end", [](Bytes& b, bool) { put<uint32_t>(b, 0x3C, uint32_t(b.size())); }},
+    {"PE header past the end",
+     [](mptest::ImageBytes& b, bool) { b.put<uint32_t>(0x3C, uint32_t(b.bytes.size())); }},
     {"PE header at an offset that overflows",
-     [](Bytes& b, bool) { put<uint32_t>(b, 0x3C, 0xFFFFFFFC); }},
-    {"no PE signature", [](Bytes& b, bool) { put<uint32_t>(b, peHeaderOf(b), 0x4551); }},
-    {"65535 sections", [](Bytes& b, bool) { put<uint16_t>(b, peHeaderOf(b) + 6, 0xFFFF); }},
+     [](mptest::ImageBytes& b, bool) { b.put<uint32_t>(0x3C, 0xFFFFFFFC); }},
+    {"no PE signature",
+     [](mptest::ImageBytes& b, bool) { b.put<uint32_t>(peHeaderOf(b.bytes), 0x4551); }},
+    {"65535 sections",
+     [](mptest::ImageBytes& b, bool) { b.put<uint16_t>(peHeaderOf(b.bytes) + 6, 0xFFFF); }},
     {"optional header of 65535 bytes",
-     [](Bytes& b, bool) { put<uint16_t>(b, peHeaderOf(b) + 20, 0xFFFF); }},
+     [](mptest::ImageBytes& b, bool) { b.put<uint16_t>(peHeaderOf(b.bytes) + 20, 0xFFFF); }},
     {"optional header too short for its directories",
-     [](Bytes& b, bool w) { put<uint16_t>(b, peHeaderOf(b) + 20, w ? 120 : 104); }},
+     [](mptest::ImageBytes& b, bool w) {
+         b.put<uint16_t>(peHeaderOf(b.bytes) + 20, w ? 120 : 104);
+     }},
     {"optional header of an unknown kind",
-     [](Bytes& b, bool) { put<uint16_t>(b, peHeaderOf(b) + 24, 0x107); }},
+     [](mptest::ImageBytes& b, bool) { b.put<uint16_t>(peHeaderOf(b.bytes) + 24, 0x107); }},
     {"headers larger than the file",
-     [](Bytes& b, bool) { put<uint32_t>(b, peHeaderOf(b) + 24 + 60, 0xFFFFFFF0); }},
+     [](mptest::ImageBytes& b, bool) {
+         b.put<uint32_t>(peHeaderOf(b.bytes) + 24 + 60, 0xFFFFFFF0);
+     }},
     {"a section's bytes past the end",
-     [](Bytes& b, bool) {
-         const uint64_t table = peHeaderOf(b) + 24 + field<uint16_t>(b, peHeaderOf(b) + 20);
-         put<uint32_t>(b, table + 20, uint32_t(b.size()));
+     [](mptest::ImageBytes& b, bool) {
+         const uint64_t table =
+             peHeaderOf(b.bytes) + 24 + field<uint16_t>(b.bytes, peHeaderOf(b.bytes) + 20);
+         b.put<uint32_t>(table + 20, uint32_t(b.bytes.size()));
      }},
     {"COFF symbols past the end",
-     [](Bytes& b, bool) {
-         put<uint32_t>(b, peHeaderOf(b) + 12, uint32_t(b.size() - 4));
-         put<uint32_t>(b, peHeaderOf(b) + 16, 1000);
+     [](mptest::ImageBytes& b, bool) {
+         b.put<uint32_t>(peHeaderOf(b.bytes) + 12, uint32_t(b.bytes.size() - 4));
+         b.put<uint32_t>(peHeaderOf(b.bytes) + 16, 1000);
      }},
 };
 const std::vector<Damage> peFixtureDamage = {
     {"export directory outside every section",
-     [](Bytes& b, bool w) { put<uint32_t>(b, peDirectories(w), 0x9000); }},
+     [](mptest::ImageBytes& b, bool w) { b.put<uint32_t>(peDirectories(w), 0x9000); }},
     {"4294967295 exported functions",
-     [](Bytes& b, bool) { put<uint32_t>(b, mptest::peExports + 20, 0xFFFFFFFF); }},
+     [](mptest::ImageBytes& b, bool) { b.put<uint32_t>(mptest::peExports + 20, 0xFFFFFFFF); }},
     {"a billion exported names",
-     [](Bytes& b, bool) { put<uint32_t>(b, mptest::peExports + 24, 0x40000000); }},
+     [](mptest::ImageBytes& b, bool) { b.put<uint32_t>(mptest::peExports + 24, 0x40000000); }},
     {"an export name outside every section",
-     [](Bytes& b, bool) { put<uint32_t>(b, mptest::peExports + 44, 0x9000); }},
+     [](mptest::ImageBytes& b, bool) { b.put<uint32_t>(mptest::peExports + 44, 0x9000); }},
     {"import descriptors running past the end",
-     [](Bytes& b, bool w) { put<uint32_t>(b, peDirectories(w) + 8, 0x1000 + 0x200 - 8); }},
+     [](mptest::ImageBytes& b, bool w) {
+         b.put<uint32_t>(peDirectories(w) + 8, 0x1000 + 0x200 - 8);
+     }},
     {"an unterminated import name",
-     [](Bytes& b, bool) {
-         std::fill(b.begin() + std::ptrdiff_t(mptest::peImports + 40 + 26), b.end(), 'x');
+     [](mptest::ImageBytes& b, bool) {
+         std::fill(b.bytes.begin() + std::ptrdiff_t(mptest::peImports + 40 + 26), b.bytes.end(),
+                   'x');
      }},
 };
 
@@ -333,9 +350,9 @@ TEST(DamagedImages, EveryBrokenTableIsRefused) {
                 damages.push_back(&d);
         ASSERT_GT(damages.size(), 5u);
         for (const Damage* d : damages) {
-            Bytes damaged = f.bytes;
+            mptest::ImageBytes damaged{f.bytes};
             d->apply(damaged, wide);
-            expectRefused(std::string(f.name) + ", " + d->name, damaged);
+            expectRefused(std::string(f.name) + ", " + d->name, damaged.bytes);
         }
     }
 }
@@ -427,13 +444,13 @@ TEST(LibraryFile, NamesThePlatformOfAFileForAnother) {
 
 TEST(LibraryFile, RefusesAProgram) {
     const mphost::Platform here = mphost::hostPlatform();
-    Bytes program = here.elf ? mptest::elfLibrary(here.machine, here.wide)
-                             : mptest::peLibrary(here.machine, here.wide);
+    mptest::ImageBytes program{here.elf ? mptest::elfLibrary(here.machine, here.wide)
+                                        : mptest::peLibrary(here.machine, here.wide)};
     if (here.elf)
-        put<uint16_t>(program, 0x10, 2); // ET_EXEC
+        program.put<uint16_t>(0x10, 2); // ET_EXEC
     else
-        put<uint16_t>(program, mptest::peHeader + 22, 0x0002); // no longer a DLL
-    const std::string path = writeFixture("Program", program);
+        program.put<uint16_t>(mptest::peHeader + 22, 0x0002); // no longer a DLL
+    const std::string path = writeFixture("Program", program.bytes);
     try {
         mphost::checkLibraryFile(path);
         ADD_FAILURE() << "accepted";
