@@ -313,6 +313,12 @@ const std::vector<Damage> peDamage = {
              peHeaderOf(b.bytes) + 24 + field<uint16_t>(b.bytes, peHeaderOf(b.bytes) + 20);
          b.put<uint32_t>(table + 20, uint32_t(b.bytes.size()));
      }},
+    {"sections out of the order of their addresses",
+     [](mptest::ImageBytes& b, bool) {
+         const uint64_t table =
+             peHeaderOf(b.bytes) + 24 + field<uint16_t>(b.bytes, peHeaderOf(b.bytes) + 20);
+         b.put<uint32_t>(table + 40 + 12, 0);
+     }},
     {"COFF symbols past the end",
      [](mptest::ImageBytes& b, bool) {
          b.put<uint32_t>(peHeaderOf(b.bytes) + 12, uint32_t(b.bytes.size() - 4));

@@ -114,7 +114,7 @@ inline std::vector<uint8_t> elfLibrary(uint16_t machine, bool wide) {
     return image.bytes;
 }
 
-// PE layout of peLibrary: the headers' places, and the one section's.
+// PE layout of peLibrary: the headers' places, and the first section's.
 constexpr uint64_t peHeader = 0x40;        // "PE\0\0"
 constexpr uint64_t peOptional = 0x58;      // the optional header
 constexpr uint64_t peSectionData = 0x200;  // the section's bytes, at address 0x1000
@@ -135,7 +135,7 @@ inline std::vector<uint8_t> peLibrary(uint16_t machine, bool wide) {
     image.put<uint32_t>(0x3C, uint32_t(peHeader));
     image.put<uint32_t>(peHeader, 0x00004550);
     image.put<uint16_t>(peHeader + 4, machine);
-    image.put<uint16_t>(peHeader + 6, 1);
+    image.put<uint16_t>(peHeader + 6, 2);
     image.put<uint16_t>(peHeader + 20, optionalSize);
     image.put<uint16_t>(peHeader + 22, 0x2002); // a DLL, executable
     image.put<uint16_t>(peOptional, wide ? 0x20B : 0x10B);
@@ -146,10 +146,13 @@ inline std::vector<uint8_t> peLibrary(uint16_t machine, bool wide) {
     image.put<uint32_t>(directories + 8, address(peImports));
     image.put<uint32_t>(directories + 12, 40);
     std::memcpy(image.bytes.data() + table, ".rdata", 6);
-    image.put<uint32_t>(table + 8, 0x200);  // VirtualSize
-    image.put<uint32_t>(table + 12, base);  // VirtualAddress
-    image.put<uint32_t>(table + 16, 0x200); // SizeOfRawData
-    image.put<uint32_t>(table + 20, 0x200); // PointerToRawData
+    image.put<uint32_t>(table + 8, 0x200);                   // VirtualSize
+    image.put<uint32_t>(table + 12, base);                   // VirtualAddress
+    image.put<uint32_t>(table + 16, 0x200);                  // SizeOfRawData
+    image.put<uint32_t>(table + 20, 0x200);                  // PointerToRawData
+    std::memcpy(image.bytes.data() + table + 40, ".bss", 4); // a second one, without bytes
+    image.put<uint32_t>(table + 40 + 8, 0x100);
+    image.put<uint32_t>(table + 40 + 12, base + 0x1000);
 
     // The section: the export directory, its three tables, the import descriptors, names.
     const uint64_t functions = peExports + 40, nameTable = functions + 4, ordinals = nameTable + 4,
