@@ -2,6 +2,7 @@
 // their form.
 #include "module_description.h"
 #include "test_support.h"
+#include "whole_file.h"
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,25 @@ TEST(DescriptionForm, CutsAValueBetweenCharacters) {
                             .errors;
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "plugin \"" + std::string(79, 'x') + "...\": neither <Audio> nor <GUI>");
+}
+
+// Descriptions, like every text input of the host, are read whole.
+TEST(WholeFile, ReadsAFileAndNothingElse) {
+    const std::string folder = "description_test_files";
+    fs::create_directories(folder + "/folder.xml");
+    std::ofstream(folder + "/text.xml", std::ios::binary) << "<PluginList/>";
+    EXPECT_EQ(mphost::readWholeFile(folder + "/text.xml"), "<PluginList/>");
+    EXPECT_EQ(mphost::readWholeFile(folder + "/folder.xml"), std::nullopt);
+    EXPECT_EQ(mphost::readWholeFile(folder + "/none.xml"), std::nullopt);
+
+    // Refused unread, a file larger than any text input (sparse: no blocks on the disk).
+    const std::string huge = folder + "/huge.xml";
+    std::ofstream(huge, std::ios::binary).put('<');
+    fs::resize_file(huge, mphost::largestTextFile + 1);
+    const mptest::AllocationCounter counter;
+    EXPECT_THROW(mphost::readWholeFile(huge), std::runtime_error);
+    EXPECT_LT(counter.bytes(), 65536u);
+    fs::remove(huge);
 }
 
 } // namespace
