@@ -52,12 +52,36 @@ std::optional<std::vector<int32_t>> parseItems(const std::string& text) {
     return values;
 }
 
+// A value goes into a message up to this many bytes: it can be as long as the document, and
+// many messages can repeat it.
+constexpr size_t shownLength = 80;
+// The messages kept; the rest are counted.
+constexpr size_t shownErrors = 20;
+
+// The text, cut after shownLength bytes (at the start of a character) with an ellipsis.
+std::string shortened(const std::string& text) {
+    if (text.size() <= shownLength) return text;
+    size_t cut = shownLength;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut) + "...";
+}
+
 class Checker {
 public:
     std::vector<std::string>& errors;
+    size_t unshown = 0;
 
     void fail(const std::string& where, const std::string& what) {
-        errors.push_back(where + ": " + what);
+        if (errors.size() < shownErrors)
+            errors.push_back(where + ": " + what);
+        else
+            ++unshown;
+    }
+
+    // The count of the messages not kept, as the last message.
+    void finish() {
+        if (unshown > 0) errors.push_back("... and " + std::to_string(unshown) + " more");
     }
 
     // The attribute's value, empty when the element has none of that name.
@@ -69,7 +93,8 @@ public:
     void onlyAttributes(const XmlElement& node, const std::set<std::string>& allowed,
                         const std::string& where) {
         for (const XmlAttribute& a : node.attributes)
-            if (!allowed.count(a.name)) fail(where, "unknown attribute \"" + a.name + "\"");
+            if (!allowed.count(a.name))
+                fail(where, "unknown attribute \"" + shortened(a.name) + "\"");
     }
 
     std::string required(const XmlElement& node, const char* attribute, const std::string& where) {
@@ -89,14 +114,14 @@ public:
         } else if (const auto value = parseFloat(text)) {
             return *value;
         }
-        fail(where, std::string(what) + " \"" + text + "\" is not " +
+        fail(where, std::string(what) + " \"" + shortened(text) + "\" is not " +
                         (pin.datatype == "int" ? "an int" : "a float"));
         return none;
     }
 
     PinDescription pin(const XmlElement& node, bool gui, const std::string& side) {
         PinDescription pin;
-        const std::string where = side + " pin " + value(node, "id");
+        const std::string where = side + " pin " + shortened(value(node, "id"));
         onlyAttributes(node,
                        {"id", "name", "direction", "datatype", "rate", "hostConnect",
                         "isPolyphonic", "default", "minimum", "maximum", "items"},
@@ -119,7 +144,7 @@ public:
             fail(where, "direction is neither \"in\" nor \"out\"");
         const std::set<std::string> datatypes{"float", "bool", "int", "text"};
         if (!datatypes.count(pin.datatype))
-            fail(where, "unknown datatype \"" + pin.datatype + "\"");
+            fail(where, "unknown datatype \"" + shortened(pin.datatype) + "\"");
         if (pin.datatype == "text" && !gui) fail(where, "text pins exist only on the GUI side");
         if (!pin.rate.empty() && (pin.rate != "audio" || pin.datatype != "float" || gui))
             fail(where, "rate \"audio\" applies only to float pins of the audio side");
@@ -146,7 +171,8 @@ public:
             if (pin.datatype != "int")
                 fail(where, "items apply only to int pins");
             else if (!values)
-                fail(where, "items \"" + pin.items + "\" are not a list like Off,Low=10,High");
+                fail(where,
+                     "items \"" + shortened(pin.items) + "\" are not a list like Off,Low=10,High");
             else if (!std::isnan(initial) &&
                      std::find(values->begin(), values->end(), int32_t(initial)) == values->end())
                 fail(where, "default is none of the items");
@@ -160,7 +186,7 @@ public:
         onlyAttributes(side, {}, where);
         for (const XmlElement& child : side.children) {
             if (child.name != "Pin") {
-                fail(where, "unknown element <" + child.name + ">");
+                fail(where, "unknown element <" + shortened(child.name) + ">");
                 continue;
             }
             result.push_back(pin(child, gui, where));
@@ -172,7 +198,7 @@ public:
 
     PluginDescription plugin(const XmlElement& node) {
         PluginDescription plugin;
-        const std::string where = "plugin \"" + value(node, "id") + "\"";
+        const std::string where = "plugin \"" + shortened(value(node, "id")) + "\"";
         onlyAttributes(node, {"id", "name", "category"}, where);
         plugin.id = required(node, "id", where);
         plugin.name = required(node, "name", where);
@@ -181,7 +207,7 @@ public:
             const std::string& name = child.name;
             bool& seen = name == "Audio" ? plugin.hasAudio : plugin.hasGui;
             if (name != "Audio" && name != "GUI") {
-                fail(where, "unknown element <" + name + ">");
+                fail(where, "unknown element <" + shortened(name) + ">");
             } else if (seen) {
                 fail(where, "more than one <" + name + ">");
             } else {
@@ -214,14 +240,16 @@ DescriptionDocument parseDescription(const std::string& xmlText) {
     std::set<std::string> ids;
     for (const XmlElement& child : root.children) {
         if (child.name != "Plugin") {
-            check.fail("PluginList", "unknown element <" + child.name + ">");
+            check.fail("PluginList", "unknown element <" + shortened(child.name) + ">");
             continue;
         }
         document.plugins.push_back(check.plugin(child));
         if (!ids.insert(document.plugins.back().id).second)
-            check.fail("PluginList", "plugin id \"" + document.plugins.back().id + "\" repeated");
+            check.fail("PluginList",
+                       "plugin id \"" + shortened(document.plugins.back().id) + "\" repeated");
     }
     if (document.plugins.empty()) check.fail("PluginList", "no <Plugin>");
+    check.finish();
     return document;
 }
 

@@ -46,7 +46,7 @@ std::map<std::string, ModulePins> readLibrary(const std::string& library,
     const std::string path = pluginFolder + "/" + pluginFileName(library);
     std::string xml;
     try {
-        PluginLibrary loaded(path);
+        PluginLibrary loaded(checkLibraryFile(path));
         // Only a library that carries no description has a file of it; reading the file
         // spares searching the library's sections.
         for (const std::string& folder : {pluginFolder, descriptionFolder})

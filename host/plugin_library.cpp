@@ -1,16 +1,45 @@
 #include "plugin_library.h"
 
+#include "binary_image.h"
+
+#include <filesystem>
 #include <stdexcept>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include "binary_image.h"
-
 #include <dlfcn.h>
 #endif
 
 namespace mphost {
+
+std::string absoluteLibraryPath(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path given = fs::absolute(fs::u8path(path), error);
+    if (error) return path;
+    // The folder through the file system, symbolic links and all, so that "link/.." is where
+    // the file system says; the file keeps its own name, which its description's file follows.
+    const fs::path folder = fs::weakly_canonical(given.parent_path(), error);
+    const fs::path resolved = error ? given.lexically_normal() : folder / given.filename();
+    return fs::path(resolved).make_preferred().u8string();
+}
+
+std::string checkLibraryFile(const std::string& path) {
+    const BinaryImage image(path);
+    const Platform built = image.platform(), here = hostPlatform();
+    if (built != here)
+        throw std::runtime_error(path + ": a " + built.name() + " library; this mphost (" +
+                                 here.name() + ") loads " + here.name() + " libraries; " +
+                                 (built.elf == here.elf ? "use an mphost built for " + built.name()
+                                  : built.elf           ? std::string("use the Linux mphost")
+                                                        : std::string("use mphost.exe")));
+    if (!image.isLibrary())
+        throw std::runtime_error(path + (built.elf ? ": a program or an object file, not a "
+                                                     "shared library"
+                                                   : ": a program, not a DLL"));
+    return absoluteLibraryPath(path);
+}
 
 #ifdef _WIN32
 std::wstring widen(const std::string& utf8) {
@@ -43,8 +72,9 @@ HRSRC findDescription(HMODULE module) {
 
 } // namespace
 
-PluginLibrary::PluginLibrary(const std::string& path) : path(path) {
-    HMODULE module = LoadLibraryW(widen(path).c_str());
+PluginLibrary::PluginLibrary(const std::string& file) : path(absoluteLibraryPath(file)) {
+    // The DLLs it needs are looked for beside it first.
+    HMODULE module = LoadLibraryExW(widen(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!module)
         throw std::runtime_error(path + ": cannot load (error " + std::to_string(GetLastError()) +
                                  ")");
@@ -72,7 +102,7 @@ std::optional<std::string> PluginLibrary::description() const {
 }
 
 bool PluginLibrary::isLoaded(const std::string& path) {
-    return GetModuleHandleW(widen(path).c_str()) != nullptr;
+    return GetModuleHandleW(widen(absoluteLibraryPath(path)).c_str()) != nullptr;
 }
 
 std::string pluginFileName(const std::string& libraryName) {
@@ -81,7 +111,7 @@ std::string pluginFileName(const std::string& libraryName) {
 
 #else
 
-PluginLibrary::PluginLibrary(const std::string& path) : path(path) {
+PluginLibrary::PluginLibrary(const std::string& file) : path(absoluteLibraryPath(file)) {
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) throw std::runtime_error(dlerror());
     getFactoryFunction = reinterpret_cast<GetFactory>(dlsym(handle, "MP_GetFactory"));
@@ -100,7 +130,7 @@ std::optional<std::string> PluginLibrary::description() const {
 }
 
 bool PluginLibrary::isLoaded(const std::string& path) {
-    void* existing = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void* existing = dlopen(absoluteLibraryPath(path).c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!existing) return false;
     dlclose(existing);
     return true;

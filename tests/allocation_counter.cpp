@@ -14,14 +14,17 @@
 namespace {
 
 std::atomic<long> allocations{0};
+std::atomic<uint64_t> allocatedBytes{0};
 std::atomic<long> frees{0};
 std::atomic<size_t> failingSize{0}; // 0: none fails
 std::atomic<long> failingNumber{0}; // the allocation that fails, counted from 1; 0: none
 std::atomic<bool> numberFailed{false};
 
 // What the host allocates while recording a module's call is not the module's.
-void noteAllocation() {
-    if (!mphost::insideHostCall()) ++allocations;
+void noteAllocation(std::size_t size) {
+    if (mphost::insideHostCall()) return;
+    ++allocations;
+    allocatedBytes += size;
 }
 
 void noteFree(const void* p) {
@@ -40,7 +43,7 @@ bool fails(std::size_t size) {
 }
 
 void* counted(std::size_t size) {
-    noteAllocation();
+    noteAllocation(size);
     if (void* p = fails(size) ? nullptr : std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
@@ -56,11 +59,11 @@ void* operator new[](std::size_t size) {
     return counted(size);
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    noteAllocation();
+    noteAllocation(size);
     return fails(size) ? nullptr : std::malloc(size ? size : 1);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    noteAllocation();
+    noteAllocation(size);
     return fails(size) ? nullptr : std::malloc(size ? size : 1);
 }
 void operator delete(void* p) noexcept {
@@ -91,10 +94,14 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept {
 
 namespace mptest {
 
-AllocationCounter::AllocationCounter() : start(allocations) {}
+AllocationCounter::AllocationCounter() : start(allocations), startBytes(allocatedBytes) {}
 
 long AllocationCounter::count() const {
     return allocations - start;
+}
+
+uint64_t AllocationCounter::bytes() const {
+    return allocatedBytes - startBytes;
 }
 
 FailingAllocations::FailingAllocations(size_t size) {
@@ -133,15 +140,15 @@ Realloc realRealloc;
 Free realFree;
 
 void* __cdecl countingMalloc(size_t size) {
-    noteAllocation();
+    noteAllocation(size);
     return fails(size) ? nullptr : realMalloc(size);
 }
 void* __cdecl countingCalloc(size_t number, size_t size) {
-    noteAllocation();
+    noteAllocation(number * size);
     return fails(number * size) ? nullptr : realCalloc(number, size);
 }
 void* __cdecl countingRealloc(void* p, size_t size) {
-    noteAllocation();
+    noteAllocation(size);
     return fails(size) ? nullptr : realRealloc(p, size);
 }
 void __cdecl countingFree(void* p) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace mptest {
@@ -11,9 +12,12 @@ class AllocationCounter {
 public:
     AllocationCounter();
     long count() const;
+    // The bytes those allocations asked for, all together.
+    uint64_t bytes() const;
 
 private:
     long start;
+    uint64_t startBytes;
 };
 
 // While it exists, every allocation of exactly size bytes, by the test program or a watched

@@ -2,6 +2,7 @@
 // their form.
 #include "module_description.h"
 #include "test_support.h"
+#include "whole_file.h"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,54 @@ TEST(DescriptionForm, NamesDeparturesOfTheDocument) {
         ASSERT_EQ(errors.size(), 1u) << joined(errors);
         EXPECT_NE(errors[0].find(expected), std::string::npos) << errors[0];
     }
+}
+
+// 20,000 faulty pins of a module whose id is 100 KB long: each message would repeat the id,
+// 12 GB of messages in all.
+TEST(DescriptionForm, BoundsItsMessages) {
+    const std::string id(100000, 'x');
+    std::string document =
+        "<PluginList><Plugin id=\"" + id + "\" name=\"M\" category=\"C\"><Audio>";
+    for (int i = 0; i < 20000; ++i)
+        document += "<Pin id=\"" + std::to_string(i) +
+                    "\" name=\"A\" direction=\"up\" datatype=\"float\"/>";
+    document += "</Audio></Plugin></PluginList>";
+    const mptest::AllocationCounter counter;
+    const auto errors = parseDescription(document).errors;
+    EXPECT_LT(counter.bytes(), 100 * document.size()); // all the allocations, freed ones too
+    ASSERT_EQ(errors.size(), 21u);
+    EXPECT_EQ(errors.front(), "plugin \"" + id.substr(0, 80) +
+                                  "...\" Audio pin 0: direction is neither \"in\" nor \"out\"");
+    EXPECT_EQ(errors.back(), "... and 19980 more");
+}
+
+// A value cut short in a message keeps its characters whole.
+TEST(DescriptionForm, CutsAValueBetweenCharacters) {
+    const std::string id = std::string(79, 'x') + "\xC3\xA9"; // "é" across the cut
+    const auto errors = parseDescription("<PluginList><Plugin id=\"" + id +
+                                         "\" name=\"M\" category=\"C\"/></PluginList>")
+                            .errors;
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "plugin \"" + std::string(79, 'x') + "...\": neither <Audio> nor <GUI>");
+}
+
+// Descriptions, like every text input of the host, are read whole.
+TEST(WholeFile, ReadsAFileAndNothingElse) {
+    const std::string folder = "description_test_files";
+    fs::create_directories(folder + "/folder.xml");
+    std::ofstream(folder + "/text.xml", std::ios::binary) << "<PluginList/>";
+    EXPECT_EQ(mphost::readWholeFile(folder + "/text.xml"), "<PluginList/>");
+    EXPECT_EQ(mphost::readWholeFile(folder + "/folder.xml"), std::nullopt);
+    EXPECT_EQ(mphost::readWholeFile(folder + "/none.xml"), std::nullopt);
+
+    // Refused unread, a file larger than any text input (sparse: no blocks on the disk).
+    const std::string huge = folder + "/huge.xml";
+    std::ofstream(huge, std::ios::binary).put('<');
+    fs::resize_file(huge, mphost::largestTextFile + 1);
+    const mptest::AllocationCounter counter;
+    EXPECT_THROW(mphost::readWholeFile(huge), std::runtime_error);
+    EXPECT_LT(counter.bytes(), 65536u);
+    fs::remove(huge);
 }
 
 } // namespace

@@ -189,12 +189,15 @@ int info(const Options& options) {
         return 2;
     }
     const std::string& path = options.path;
-    if (!std::ifstream(path, std::ios::binary)) {
-        std::cerr << "mphost info: " << path << ": no such file\n";
+    std::string library;
+    try {
+        library = checkLibraryFile(path);
+    } catch (const std::exception& e) {
+        std::cerr << "mphost info: " << e.what() << "\n";
         return 2;
     }
     // Nothing of the library runs in this process, unless asked to.
-    const json request = {{"library", absolutePath(path)},
+    const json request = {{"library", library},
                           {"descriptions", absolutePath(options.descriptions)}};
     const Outcome outcome = options.inProcess
                                 ? gatheredHere(request)

@@ -1,8 +1,8 @@
 // mphost validate: runs the catalogue of checks on module libraries.
-#include "binary_image.h"
 #include "catalogue.h"
 #include "commands.h"
 #include "isolation.h"
+#include "plugin_library.h"
 #include "report.h"
 
 #include <fstream>
@@ -79,12 +79,13 @@ std::vector<const Check*> selected(const Options& options) {
     return checks;
 }
 
-void requireLibraryFile(const std::string& path) {
-    if (!std::ifstream(path, std::ios::binary)) throw BadInput(path + ": no such file");
+// The library's absolute path, which every later step takes, whatever a library does to
+// the working directory.
+std::string requireLibraryFile(const std::string& path) {
     try {
-        BinaryImage image(path);
+        return checkLibraryFile(path);
     } catch (const std::exception& e) {
-        throw BadInput(path + ": not a module library (" + e.what() + ")");
+        throw BadInput(e.what());
     }
 }
 
