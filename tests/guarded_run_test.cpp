@@ -11,6 +11,9 @@
 #include <cstring>
 #include <set>
 
+// The subject tells a parent validator how far a check has got; this test is no child of one.
+void mphost::validate::tellParent(const std::string&) {}
+
 namespace {
 
 using namespace mphost;
