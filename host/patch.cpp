@@ -323,7 +323,6 @@ private:
         case PinKind::Int:
             v.integer =
                 int32_t(integer(place, INT32_MIN, INT32_MAX, name + " takes a whole number"));
-            v.number = v.integer;
             break;
         case PinKind::Bool:
             if (!j.is_boolean() && j != 0 && j != 1)
@@ -335,7 +334,8 @@ private:
             v.text = utf16(j.get<std::string>());
             return v;
         }
-        if (v.number < pin.minimum || v.number > pin.maximum)
+        const double given = j.get<double>();
+        if (given < pin.minimum || given > pin.maximum)
             warn(place, j.dump() + " is outside the range of \"" + moduleId + "\" " + name + ", " +
                             rangeText(pin) + "; the module gets it as it is");
         return v;
@@ -685,7 +685,8 @@ private:
                                 "\" takes only constants and steps");
             // A source feeding many voices' pins of one module is looked at once.
             const ModuleInstance& m = patch.instances[size_t(to.instance)];
-            if (checkedLevels.insert({source, m.library, m.moduleId, to.pin}).second)
+            if (s.kind == Source::Piecewise &&
+                checkedLevels.insert({source, m.library, m.moduleId, to.pin}).second)
                 forEachLevel(sourcePlaces[size_t(source)], s.voice,
                              [&](const Place& level) { pinValue(in, m.moduleId, level); });
         } else {

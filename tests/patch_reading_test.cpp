@@ -245,10 +245,15 @@ TEST(PatchReadingTest, ValuesOutsideTheirPinsRangesAreWarnedAbout) {
     EXPECT_EQ(many.warnings.back(), "P.json: more values outside their pins' ranges, not shown");
 }
 
-// The reworked checks keep their places: strings are no numbers, overlapping notes are found
-// among many.
-TEST(PatchReadingTest, TextAndNotesKeepTheirMeaning) {
+// The reworked checks keep their meaning: strings are no numbers, an oscillator's level is a
+// pin and no value, overlapping notes are found among many.
+TEST(PatchReadingTest, ReworkedChecksKeepTheirMeaning) {
     EXPECT_EQ(refusal(patch(R"("comment": "1e400 \" [[[[ {{{ 1e999")")), "accepted");
+    EXPECT_EQ(refusal(R"({ "sampleRate": 48000, "blockLength": 64, "duration": 1000,
+        "modules": { "e": { "library": "L", "id": "Env" }, "f": { "library": "L", "id": "Env" } },
+        "sources": { "tone": { "type": "sine", "frequency": 100, "level": "f.Output" } },
+        "connections": [{ "from": "tone", "to": "e.Attack" }] })"),
+              "accepted");
     EXPECT_EQ(refusal(patch(R"("voices": { "count": 2, "notes": [
         { "voice": 0, "on": 0, "off": 10 }, { "voice": 1, "on": 5, "off": 20 },
         { "voice": 0, "on": 30, "off": 40 }, { "voice": 0, "on": 8, "off": 12 }] })")),
