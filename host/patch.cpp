@@ -272,6 +272,10 @@ private:
             ModuleInstance instance;
             instance.name = item.key() + suffix(scope);
             instance.library = text(required(m, "library"));
+            // A name, so that a patch loads code only from the plugins folder.
+            if (instance.library.find_first_of("/\\") != std::string::npos)
+                fail(m["library"], "a library is named without a folder; it is found in the "
+                                   "plugins folder");
             instance.moduleId = text(required(m, "id"));
             instance.voice = scope.voice;
             try {

@@ -136,6 +136,17 @@ TEST(PatchReadingTest, NumbersTimesAndCountsAreBoundedWhereTheyStand) {
     EXPECT_TRUE(channelsRead.empty());
 }
 
+// A patch loads code only from the plugins folder.
+TEST(PatchReadingTest, ALibraryIsNamedWithoutAFolder) {
+    expectRefusals({
+        {"a library by a path out of the plugins folder",
+         R"({ "sampleRate": 48000, "blockLength": 64, "duration": 1000,
+              "modules": { "e": { "library": "../../tmp/L", "id": "Env" } } })",
+         "P.json: /modules/e/library: a library is named without a folder; it is found in the "
+         "plugins folder"},
+    });
+}
+
 // What the reader builds from the patch is paid for before it is built.
 TEST(PatchReadingTest, WhatAPatchExpandsToIsBoundedUpFront) {
     const std::string budget =
