@@ -420,6 +420,7 @@ private:
             const int64_t n = integer(count, 0, 1000000, "expected a count from 0 to 1000000");
             spend(count, 2 * n + 1);
             const double level = s.has("level") ? number(s["level"]) : 1.0;
+            source.stretches.reserve(size_t(2 * n + 1));
             source.stretches.push_back({0, 0, 0, 0});
             for (int64_t k = 0; k < n; ++k) {
                 source.stretches.push_back({start + k * period, level, level, 0});
@@ -518,6 +519,7 @@ private:
         std::stable_sort(source.stretches.begin(), source.stretches.end(),
                          [](const Stretch& a, const Stretch& b) { return a.start < b.start; });
         std::vector<Stretch> kept;
+        kept.reserve(source.stretches.size());
         for (const Stretch& stretch : source.stretches) {
             if (!kept.empty() && kept.back().start == stretch.start) kept.pop_back();
             kept.push_back(stretch);
