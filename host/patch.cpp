@@ -586,7 +586,7 @@ private:
     std::vector<std::pair<Source, Source>> readNotes(const Place& notes, int64_t release) {
         if (!notes.value.is_array()) fail(notes, "expected an array of notes");
         // Each voice's two signals, each a stretch to begin with and two per note.
-        spend(notes, 4 * (int64_t(notes.value.size()) + patch.voiceCount));
+        spend(notes, 4 * int64_t(notes.value.size()) + 2 * patch.voiceCount);
         // By voice, the notes in time order, each with its index in the list.
         std::vector<std::vector<std::tuple<int64_t, int64_t, size_t>>> byVoice(
             size_t(patch.voiceCount));
