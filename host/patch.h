@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ struct PinInfo {
     PinKind kind = PinKind::Audio;
     std::string hostConnect;  // a signal the host feeds to the pin itself, e.g. "Voice/Active"
     std::string defaultValue; // as the description writes it, empty for none
+    // The declared range of an int or float pin; NaN for a side it leaves open.
+    double minimum = std::numeric_limits<double>::quiet_NaN();
+    double maximum = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The pins of one module class, as its description declares them.
@@ -136,6 +140,9 @@ struct Patch {
     std::vector<Node> order;
     int64_t zoomFrom = -1, zoomTo = -1; // a stretch the plot shows enlarged, in samples
     bool stackTraces = false;           // the plot draws each probe above the next
+    // Values outside their pins' declared ranges, each naming its place: they go to the
+    // modules as they are.
+    std::vector<std::string> warnings;
 
     const PinInfo& pin(PinRef ref) const {
         return instances[size_t(ref.instance)].pins.pins[size_t(ref.pin)];
@@ -145,7 +152,8 @@ struct Patch {
     }
 };
 
-// Reads and checks a patch file. Relative WAV paths are taken from the patch file's folder.
+// Reads and checks a patch file, and writes its warnings to stderr. Relative WAV paths are
+// taken from the patch file's folder.
 Patch readPatch(const std::string& path, const PinCatalogue& catalogue, const WavReader& readWav);
 // The same from text, with path used in messages and for relative WAV paths.
 Patch parsePatch(const std::string& text, const std::string& path, const PinCatalogue& catalogue,

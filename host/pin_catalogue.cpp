@@ -4,6 +4,7 @@
 #include "plugin_library.h"
 #include "whole_file.h"
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -37,6 +38,9 @@ PinInfo pinOf(const PinDescription& d) {
                                       : PinKind::Float;
     pin.hostConnect = d.hostConnect;
     pin.defaultValue = d.defaultValue;
+    // The description's reader has checked both to be numbers of the pin's kind.
+    if (!d.minimum.empty()) pin.minimum = std::strtod(d.minimum.c_str(), nullptr);
+    if (!d.maximum.empty()) pin.maximum = std::strtod(d.maximum.c_str(), nullptr);
     return pin;
 }
 

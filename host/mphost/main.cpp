@@ -1,6 +1,28 @@
 // mphost: loads module libraries and drives them the way the synthesizer does.
 #include "commands.h"
 
+#include <exception>
+#include <iostream>
+#include <new>
+#include <string>
+
+namespace {
+
+// "mphost render P.json": the verb that ran and what it was given, for a message.
+std::string verbAndInput(const CLI::App& app) {
+    std::string said = "mphost";
+    for (const CLI::App* verb : app.get_subcommands()) {
+        said += " " + verb->get_name();
+        for (const CLI::Option* option : verb->get_options())
+            if (option->get_positional())
+                for (const std::string& input : option->results())
+                    said += " " + input;
+    }
+    return said;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     CLI::App app{"mphost: the reference host of the Kolvandra module interface"};
     app.require_subcommand(1);
@@ -15,6 +37,17 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         app.exit(e);
         return e.get_exit_code() == 0 ? 0 : 2;
+    } catch (const std::bad_alloc&) {
+        // The verbs refuse what would take too much; this is the last resort.
+        std::cerr << verbAndInput(app) << ": stopped: out of memory\n";
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << verbAndInput(app) << ": stopped on an error no check foresaw: " << e.what()
+                  << '\n';
+        return 2;
+    } catch (...) {
+        std::cerr << verbAndInput(app) << ": stopped on an error no check foresaw\n";
+        return 2;
     }
     return status;
 }
