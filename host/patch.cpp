@@ -1,4 +1,5 @@
 #include "patch.h"
+#include "whole_file.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,8 +7,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -940,23 +939,21 @@ void checkShape(const std::string& text, const std::string& path) {
 // The patch file's text. Refused whole when it is no file, or larger than a patch is: a
 // device or a pipe is read only so far.
 std::string readPatchText(const std::string& path) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    if (status.type() == fs::file_type::not_found) throw PatchError(path + ": no such file");
-    if (fs::is_directory(status)) throw PatchError(path + ": a folder, not a patch file");
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw PatchError(path + ": cannot read the file");
-    std::string text;
-    std::vector<char> chunk(65536);
-    while (file.read(chunk.data(), std::streamsize(chunk.size())), file.gcount() > 0) {
-        text.append(chunk.data(), size_t(file.gcount()));
-        if (text.size() > largestFile)
-            throw PatchError(path + ": larger than a patch file may be, 8 MiB");
+    FileText read = readFileText(path, largestFile);
+    switch (read.problem) {
+    case FileText::Missing:
+        throw PatchError(path + ": no such file");
+    case FileText::Folder:
+        throw PatchError(path + ": a folder, not a patch file");
+    case FileText::Unreadable:
+        throw PatchError(path + ": cannot read the file");
+    case FileText::TooLarge:
+        throw PatchError(path + ": larger than a patch file may be, 8 MiB");
+    case FileText::None:
+        break;
     }
-    if (file.bad()) throw PatchError(path + ": cannot read the file");
-    if (text.empty()) throw PatchError(path + ": an empty file, not a patch");
-    return text;
+    if (read.text.empty()) throw PatchError(path + ": an empty file, not a patch");
+    return std::move(read.text);
 }
 
 } // namespace
