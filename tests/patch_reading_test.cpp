@@ -293,6 +293,10 @@ TEST(PatchReadingTest, WhatIsNoPatchFileIsRefusedByName) {
     EXPECT_EQ(refusalOf("empty.json"), ": an empty file, not a patch");
     EXPECT_EQ(refusalOf("large.json"), ": larger than a patch file may be, 8 MiB");
     EXPECT_EQ(refusalOf("missing.json"), ": no such file");
+#ifndef _WIN32
+    // A device without end is read as far as the limit, no further.
+    EXPECT_EQ(refusalOf("/dev/zero"), ": larger than a patch file may be, 8 MiB");
+#endif
     fs::remove_all(folder);
 }
 
