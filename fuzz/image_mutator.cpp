@@ -119,6 +119,12 @@ size_t mutateImage(uint8_t* data, size_t size, size_t maxSize, unsigned seed) {
     const std::vector<Region> regions = regionsOf(data, size);
     if (regions.empty() || random() % 8 == 0) return LLVMFuzzerMutate(data, size, maxSize);
     if (random() % 8 == 0) return 1 + random() % size; // cut short
+    if (random() % 8 == 0) { // a long run without a terminator, for the names read from it
+        const size_t at = random() % size;
+        std::fill(data + at, data + at + std::min<size_t>(size - at, 1 + random() % size),
+                  uint8_t('A' + random() % 26));
+        return size;
+    }
     for (unsigned n = 1 + random() % 3; n > 0; --n) {
         const Region& region = regions[random() % regions.size()];
         const int widths[] = {1, 2, 4, 8};

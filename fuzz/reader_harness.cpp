@@ -29,6 +29,23 @@ std::string thrown(const std::string& step, const std::exception& e) {
     return step + " let " + typeid(e).name() + " through: " + e.what();
 }
 
+// A description's messages grow with the document, not with its square (a module id repeated
+// in the message of each of its pins, say): at most this many bytes of them per byte read,
+// beyond a megabyte, so that a small document cannot make gigabytes.
+constexpr size_t messageBytesPerByte = 256;
+
+std::string readDescription(const std::string& text) {
+    const mphost::DescriptionDocument document = mphost::parseDescription(text);
+    size_t messageBytes = 0;
+    for (const std::string& error : document.errors)
+        messageBytes += error.size();
+    if (messageBytes > messageBytesPerByte * text.size() + (size_t(1) << 20))
+        return "the description's " + std::to_string(text.size()) + " bytes made " +
+               std::to_string(document.errors.size()) + " messages of " +
+               std::to_string(messageBytes) + " bytes";
+    return "";
+}
+
 } // namespace
 
 PatchReading::PatchReading(const std::string& pluginFolder, const std::string& descriptionFolder,
@@ -90,11 +107,10 @@ std::string PatchReading::run(const std::string& text, bool* ran) const {
 
 std::string readDescriptionText(const std::string& text) {
     try {
-        mphost::parseDescription(text);
+        return readDescription(text);
     } catch (const std::exception& e) {
         return thrown("reading the description", e);
     }
-    return "";
 }
 
 std::string readLibraryImage(const std::string& path) {
@@ -103,7 +119,7 @@ std::string readLibraryImage(const std::string& path) {
         image.exportedSymbols();
         image.importedLibraries();
         if (const auto description = image.elfSection(".gmpxml"))
-            mphost::parseDescription(*description);
+            return readDescription(*description);
     } catch (const std::runtime_error&) {
         return "";
     } catch (const std::exception& e) {

@@ -34,7 +34,8 @@ private:
     std::vector<std::unique_ptr<mphost::PluginLibrary>> libraries;
 };
 
-// Parses a module description; parseDescription throws nothing.
+// Parses a module description, which throws nothing and says what is wrong in messages that
+// grow with the document.
 std::string readDescriptionText(const std::string& text);
 
 // Reads a library file the way info and validate do before loading it: its exports, imports
