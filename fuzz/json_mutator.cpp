@@ -181,8 +181,10 @@ json number(const json& old, Random& random) {
         return pick(integers, random);
     case 3:
         if (old.is_number_integer()) {
-            const int64_t v = old.get<int64_t>();
-            const int64_t nudged[] = {v + 1, v - 1, -v, v * 2, v / 2, v * 1000};
+            // Wrapping around at the limits, as the reader must take any of them.
+            const uint64_t v = uint64_t(old.get<int64_t>());
+            const int64_t nudged[] = {int64_t(v + 1), int64_t(v - 1),    int64_t(0 - v),
+                                      int64_t(v * 2), int64_t(v * 1000), old.get<int64_t>() / 2};
             return pick(nudged, random);
         }
         if (old.is_number()) {
