@@ -89,19 +89,10 @@ const int64_t integers[] = {0,
                             INT64_MAX,
                             INT64_MIN};
 
-const char* const words[] = {"NaN",
-                             "nan",
-                             "-nan",
-                             "inf",
-                             "-inf",
-                             "Infinity",
-                             "-Infinity",
-                             "1e400",
-                             "",
-                             "0",
-                             "-1",
-                             " ",
-                             "Voice/Active",
+// Numbers spelled as strings, and the names patches use.
+const char* const spelledNumbers[] = {"NaN",       "nan",   "-nan", "inf", "-inf", "Infinity",
+                                      "-Infinity", "1e400", "",     "0",   "-1",   " "};
+const char* const names[] = {"Voice/Active",
                              "Voice/Gate",
                              "Voice/Pitch",
                              "Voice/Trigger",
@@ -201,7 +192,7 @@ json number(const json& old, Random& random) {
 json text(const std::vector<std::string>& strings, Random& random) {
     switch (random() % 4) {
     case 0:
-        return pick(words, random);
+        return random() % 2 ? pick(spelledNumbers, random) : pick(names, random);
     case 1: {
         const char* const amounts[] = {"0",
                                        "1",
