@@ -14,8 +14,8 @@ for preset in native-ci asan-ci win32-ci; do
     ctest --preset "$preset" --parallel "$(nproc)"
 done
 # Each fuzz target replays its seeds and kept findings, then fuzzes for 15 s (MP_FUZZ_SECONDS),
-# as many at once as there are cores: on two cores the clang build and the six runs add about
-# a minute and a half. Any finding fails the run and lands in build/fuzz-ci/fuzz/findings/.
+# as many at once as there are cores: on two cores the clang build and the eleven runs add
+# about three minutes. Any finding fails the run and lands in build/fuzz-ci/fuzz/findings/.
 echo "== fuzz"
 cmake --preset fuzz-ci >/dev/null
 cmake --build --preset fuzz-ci

@@ -3,6 +3,7 @@
 #include "audio_harness.h"
 #include "factory_harness.h"
 #include "gui_harness.h"
+#include "reader_harness.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -30,13 +31,16 @@ LoadedLibrary& loaded(const std::string& library) {
     return *entry;
 }
 
-// The inputs kept for a fuzz target, seeds and findings.
+const fs::path fuzzFolder = fs::path(MP_SOURCE_DIR) / "fuzz";
+
+// The inputs kept for a fuzz target, seeds and findings; a target that takes the seeds of
+// another has no folder of its own in corpus/.
 std::vector<fs::path> inputsOf(const std::string& target) {
     std::vector<fs::path> inputs;
     for (const char* folder : {"corpus", "regressions"})
-        for (const auto& entry :
-             fs::directory_iterator(fs::path(MP_SOURCE_DIR) / "fuzz" / folder / target))
-            inputs.push_back(entry.path());
+        if (fs::is_directory(fuzzFolder / folder / target))
+            for (const auto& entry : fs::directory_iterator(fuzzFolder / folder / target))
+                inputs.push_back(entry.path());
     return inputs;
 }
 
@@ -106,5 +110,74 @@ TEST(FuzzReplay, Factories) {
         });
     }
 }
+
+// The readers' targets, each input read as its target reads it: patches and sound files run
+// against the built libraries, a patch's sounds taken from the sound seeds, a sound file's patch
+// finding it beside the patch. The seeds of patches and sounds are good: each runs.
+void replayFiles(const std::string& target,
+                 const std::function<std::string(const fs::path&, bool* ran)>& read,
+                 const std::function<bool(const fs::path&)>& mustRun = nullptr) {
+    const std::vector<fs::path> inputs = inputsOf(target);
+    EXPECT_FALSE(inputs.empty());
+    for (const fs::path& input : inputs) {
+        SCOPED_TRACE(target + "/" + input.filename().string());
+        bool ran = false;
+        EXPECT_EQ(read(input, &ran), "");
+        EXPECT_TRUE(ran || !mustRun || !mustRun(input));
+    }
+}
+
+bool isSeed(const fs::path& input) {
+    return input.parent_path().parent_path().filename() == "corpus";
+}
+
+mpfuzz::PatchReading readingFrom(const fs::path& soundFolder) {
+    return mpfuzz::PatchReading("plugins", (fs::path(MP_SOURCE_DIR) / "descriptions").string(),
+                                soundFolder.string());
+}
+
+TEST(FuzzReplay, Patches) {
+    const mpfuzz::PatchReading reading = readingFrom(fuzzFolder / "corpus" / "wav_source");
+    // Where no WAV file can be read, neither can a patch with WAV sources.
+    const auto mustRun = [](const fs::path& input) {
+#ifdef MPHOST_HAS_SNDFILE
+        return isSeed(input);
+#else
+        return isSeed(input) &&
+               mptest::readFile(input.string()).find("\"wav\"") == std::string::npos;
+#endif
+    };
+    for (const char* target : {"patch", "patch_bytes"})
+        replayFiles(
+            target,
+            [&](const fs::path& input, bool* ran) {
+                return reading.run(mptest::readFile(input.string()), ran);
+            },
+            mustRun);
+}
+
+TEST(FuzzReplay, Descriptions) {
+    replayFiles("description", [](const fs::path& input, bool*) {
+        return mpfuzz::readDescriptionText(mptest::readFile(input.string()));
+    });
+}
+
+TEST(FuzzReplay, LibraryImages) {
+    replayFiles("library_image", [](const fs::path& input, bool*) {
+        return mpfuzz::readLibraryImage(input.string());
+    });
+}
+
+#ifdef MPHOST_HAS_SNDFILE
+TEST(FuzzReplay, SoundFiles) {
+    replayFiles(
+        "wav_source",
+        [](const fs::path& input, bool* ran) {
+            return mpfuzz::readSoundFile(input.filename().string(),
+                                         readingFrom(input.parent_path()), ran);
+        },
+        isSeed);
+}
+#endif
 
 } // namespace
