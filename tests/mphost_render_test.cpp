@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -45,11 +47,12 @@ protected:
         return folder / name;
     }
 
-    // Runs ./mphost render with the arguments, from the build folder.
-    Result render(const std::string& arguments) {
+    // Runs mphost render with the arguments, from the build folder or from cwd.
+    Result render(const std::string& arguments, const fs::path& cwd = fs::current_path()) {
         const std::string out = (folder / "stdout.txt").string();
         const std::string err = (folder / "stderr.txt").string();
-        const std::string command = "./mphost render " + arguments + " >" + out + " 2>" + err;
+        const std::string command = "cd " + quoted(cwd) + " && " + quoted(fs::absolute("mphost")) +
+                                    " render " + arguments + " >" + out + " 2>" + err;
         const int raw = std::system(command.c_str());
         Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(out), readFile(err)};
         fs::remove(out);
@@ -181,41 +184,203 @@ TEST_F(MphostRenderTest, ConnectionsOfKindsThatDoNotFitAreRefused) {
     }
 }
 
-TEST_F(MphostRenderTest, AnOutputFolderIsReplacedOnlyWhenAsked) {
-    const fs::path patch = write("good.json", gatespans());
-    const fs::path out = folder / "out";
-    fs::create_directories(out);
-    write("out/mine.txt", "keep me");
-    const Result refused = render(quoted(patch) + " --no-plot -o " + quoted(out));
-    EXPECT_EQ(refused.status, 2);
-    EXPECT_NE(refused.err.find("--overwrite"), std::string::npos) << refused.err;
-    EXPECT_TRUE(fs::exists(out / "mine.txt"));
-    EXPECT_FALSE(fs::exists(out / "a.wav"));
+// Every file and folder under a folder, with the digests of the files' contents and the
+// targets of the links.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).string();
+        if (entry.is_symlink())
+            entries[name] = "link to " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            entries[name] = "folder";
+        else
+            entries[name] = mphost::hexDigest(mphost::textDigest(readFile(entry.path())));
+    }
+    return entries;
+}
 
+// The names in a folder other than the ones given, each followed by a space.
+std::string leftOver(const fs::path& parent, const std::vector<std::string>& own) {
+    std::string names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(parent)) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(own.begin(), own.end(), name) == own.end()) names += name + " ";
+    }
+    return names;
+}
+
+const std::vector<std::string> renderFiles = {"a.wav", "b.wav", "table.txt", "digests.txt",
+                                              "manifest.txt"};
+
+// Each spelling of a folder renders into it when it is new, and replaces that render with
+// --overwrite, leaving nothing beside it.
+TEST_F(MphostRenderTest, EverySpellingOfAFolderWorks) {
+    struct Case {
+        const char* name;
+        const char* cwd;      // under the case's folder, created
+        const char* existing; // a folder created before the first render, or ""
+        const char* link;     // a link to it, or ""
+        std::string spelling; // "$" stands for the case's folder, absolute
+        const char* real;     // where the render lands
+    };
+    const Case cases[] = {
+        {"absolute", "", "", "", "$/out", "out"},
+        {"absolute with a trailing slash", "", "", "", "$/out/", "out"},
+        {"relative", "", "", "", "out", "out"},
+        {"relative with a trailing slash", "", "", "", "out/", "out"},
+        {"relative, up and down", "work", "", "", "../out", "out"},
+        {"through a folder that is not there", "", "", "", "out/none/..", "out"},
+        {"a new folder in a new folder", "", "", "", "new/out/", "new/out"},
+        {"the working folder", "out", "out", "", ".", "out"},
+        {"the working folder with a slash", "out", "out", "", "./", "out"},
+        {"an empty folder", "", "out", "", "out", "out"},
+        {"a link to a folder", "", "real", "link", "link", "real"},
+        {"a link to a folder with a trailing slash", "", "real", "link", "$/link/", "real"},
+        {"a link to a folder, as .", "link", "real", "link", ".", "real"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path base = folder / "case";
+        fs::remove_all(base);
+        if (*c.existing) fs::create_directories(base / c.existing);
+        if (*c.link) fs::create_directory_symlink(base / c.existing, base / c.link);
+        fs::create_directories(base / c.cwd);
+        std::string spelling = c.spelling;
+        if (spelling[0] == '$') spelling = base.string() + spelling.substr(1);
+        const fs::path patch = write("good.json", gatespans());
+        const fs::path real = base / c.real;
+        for (const char* overwrite : {"", " --overwrite"}) {
+            SCOPED_TRACE(overwrite);
+            const Result r = render(quoted(patch) + " --no-plot -o " + quoted(spelling) + overwrite,
+                                    base / c.cwd);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(leftOver(real, renderFiles), "");
+            // Beside it: the case's own folders only, no partial or earlier render.
+            EXPECT_EQ(leftOver(real.parent_path(), {real.filename().string(), "work", "link"}), "");
+        }
+        EXPECT_TRUE(!*c.link || fs::is_symlink(base / c.link));
+    }
+}
+
+// A folder holding anything the render did not write is refused before any rendering, with
+// --overwrite too, naming what is in the way; nothing in it changes.
+TEST_F(MphostRenderTest, AFolderHoldingOtherFilesIsRefused) {
+    const fs::path patch = write("good.json", gatespans());
+    struct Case {
+        const char* name;
+        const char* cwd;
+        std::string spelling;
+        std::function<void(const fs::path&)> prepare; // given the case's folder
+        std::string says;
+    };
+    auto earlierRender = [&](const fs::path& base) {
+        ASSERT_EQ(render(quoted(patch) + " --no-plot -o " + quoted(base / "out")).status, 0);
+    };
+    auto put = [](const fs::path& path) { std::ofstream(path) << "keep me"; };
+    const Case cases[] = {
+        {"a folder of the user's", "", "out",
+         [&](const fs::path& base) {
+             fs::create_directory(base / "out");
+             put(base / "out" / "mine.txt");
+         },
+         "out: holds \"mine.txt\", which no render wrote"},
+        {"the working folder with other files", "out", ".",
+         [&](const fs::path& base) {
+             fs::create_directory(base / "out");
+             put(base / "out" / "mine.txt");
+             put(base / "out" / "patch.json");
+         },
+         ".: holds \"mine.txt\", \"patch.json\", which no render wrote"},
+        {"a foreign file inside an earlier render", "", "out/",
+         [&](const fs::path& base) {
+             earlierRender(base);
+             put(base / "out" / "notes.txt");
+         },
+         "out/: holds \"notes.txt\""},
+        {"a folder in an earlier render, named as one of its files", "", "out",
+         [&](const fs::path& base) {
+             earlierRender(base);
+             fs::remove(base / "out" / "a.wav");
+             fs::create_directory(base / "out" / "a.wav");
+             put(base / "out" / "a.wav" / "mine.txt");
+         },
+         "out: holds \"a.wav\""},
+        {"a manifest of another kind", "", "out",
+         [&](const fs::path& base) {
+             fs::create_directory(base / "out");
+             std::ofstream(base / "out" / "manifest.txt") << "mine.txt\n";
+             put(base / "out" / "mine.txt");
+         },
+         "out: holds \"manifest.txt\", \"mine.txt\""},
+        {"a file", "", "out", [&](const fs::path& base) { put(base / "out"); },
+         "out: is not a folder"},
+        {"a link to a file", "", "out",
+         [&](const fs::path& base) {
+             put(base / "mine.txt");
+             fs::create_symlink(base / "mine.txt", base / "out");
+         },
+         "out: is not a folder"},
+        {"a link to nothing", "", "out",
+         [&](const fs::path& base) { fs::create_symlink(base / "gone", base / "out"); },
+         "out: is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path base = folder / "case";
+        fs::remove_all(base);
+        fs::create_directories(base);
+        c.prepare(base);
+        const auto before = snapshot(base);
+        const Result r =
+            render(quoted(patch) + " --no-plot --overwrite -o " + quoted(c.spelling), base / c.cwd);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+        EXPECT_EQ(snapshot(base), before);
+    }
+}
+
+TEST_F(MphostRenderTest, AnEarlierRenderIsReplacedOnlyWhenAsked) {
+    const fs::path out = folder / "out";
+    ASSERT_EQ(
+        render(quoted(write("good.json", gatespans())) + " --no-plot -o " + quoted(out)).status, 0);
+    const auto before = snapshot(out);
+    const fs::path other =
+        write("other.json", replaced(gatespans(), R"("b": "b.Gate")", R"("c": "b.Gate")"));
+    const Result refused = render(quoted(other) + " --no-plot -o " + quoted(out));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, out.string() + ": holds an earlier render; --overwrite replaces it\n");
+    EXPECT_EQ(snapshot(out), before);
+
+    // A manifest naming files outside its folder removes nothing there.
+    write("victim.txt", "keep me");
+    std::ofstream(out / "manifest.txt", std::ios::app) << "../victim.txt\n..\n/\n";
     const Result replacedFolder =
-        render(quoted(patch) + " --no-plot --overwrite -o " + quoted(out));
+        render(quoted(other) + " --no-plot --overwrite -o " + quoted(out));
     EXPECT_EQ(replacedFolder.status, 0) << replacedFolder.err;
-    EXPECT_FALSE(fs::exists(out / "mine.txt"));
-    EXPECT_TRUE(fs::exists(out / "a.wav"));
+    EXPECT_FALSE(fs::exists(out / "b.wav"));
+    EXPECT_TRUE(fs::exists(out / "c.wav"));
     EXPECT_TRUE(fs::exists(out / "table.txt"));
-    EXPECT_FALSE(fs::exists(folder / "out.partial"));
+    EXPECT_EQ(readFile(folder / "victim.txt"), "keep me");
+    EXPECT_EQ(leftOver(folder, {"out", "good.json", "other.json", "victim.txt"}), "");
 }
 
 // A write that fails part-way, here a probe whose file name is too long for the file system,
-// leaves the earlier output as it was and no partial folder.
+// leaves the earlier render as it was and no partial folder.
 TEST_F(MphostRenderTest, AFailedRenderLeavesTheOldOutput) {
     const fs::path out = folder / "out";
-    fs::create_directories(out);
-    write("out/mine.txt", "keep me");
+    ASSERT_EQ(
+        render(quoted(write("good.json", gatespans())) + " --no-plot -o " + quoted(out)).status, 0);
     const std::string name(300, 'n');
     const fs::path patch = write(
         "long.json", replaced(gatespans(), R"("b": "b.Gate")", "\"" + name + "\": \"b.Gate\""));
+    const auto before = snapshot(folder);
     const Result r = render(quoted(patch) + " --no-plot --overwrite -o " + quoted(out));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
-    EXPECT_TRUE(fs::exists(out / "mine.txt"));
-    EXPECT_FALSE(fs::exists(out / "a.wav"));
-    EXPECT_FALSE(fs::exists(folder / "out.partial"));
+    EXPECT_EQ(snapshot(folder), before);
 }
 
 // What libsndfile reads from the WAV files has the digests the render printed.

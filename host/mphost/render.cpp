@@ -20,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #ifdef _WIN32
@@ -76,6 +77,162 @@ void writeText(const std::string& path, const std::string& text) {
     file << text;
     if (!file.flush()) throw Failure{path + ": cannot write", 1};
 }
+
+// A name that stays a file inside its folder, on every platform.
+bool plainName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name)
+        if (c == '/' || c == '\\' || uint8_t(c) < 0x20) return false;
+    return true;
+}
+
+// The names in a list, the first few of them, for a message.
+std::string someOf(const std::vector<std::string>& names) {
+    std::string text;
+    const size_t shown = std::min<size_t>(names.size(), 3);
+    for (size_t k = 0; k < shown; ++k)
+        text += (k ? ", \"" : "\"") + names[k] + "\"";
+    if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
+    return text;
+}
+
+// A render's manifest: its first line marks it, then the name of every file the render wrote.
+constexpr const char* manifestName = "manifest.txt";
+constexpr const char* manifestMark = "files written by mphost render:";
+
+// The files a folder's manifest lists, plain names only; empty when it has no manifest.
+std::optional<std::vector<std::string>> manifestOf(const fs::path& folder) {
+    const fs::path path = folder / manifestName;
+    if (!fs::is_regular_file(fs::symlink_status(path))) return std::nullopt;
+    std::ifstream file(path, std::ios::binary);
+    std::string line;
+    if (!std::getline(file, line) || line != manifestMark) return std::nullopt;
+    std::vector<std::string> names;
+    while (std::getline(file, line))
+        if (plainName(line) && line != manifestName) names.push_back(line);
+    return names;
+}
+
+// A name beside path that nothing has yet: path's name with the suffix, then numbered.
+fs::path freeNameBeside(const fs::path& path, const std::string& suffix) {
+    for (int k = 1;; ++k) {
+        fs::path candidate = path;
+        candidate += suffix + (k > 1 ? "-" + std::to_string(k) : "");
+        if (!fs::exists(fs::symlink_status(candidate))) return candidate;
+    }
+}
+
+// The folder a render writes. Its files go into a new folder beside it, which takes its place
+// once complete. A previous render there (known by its manifest) is replaced with
+// --overwrite: moved aside first, and only the files its manifest lists removed afterwards. A
+// folder holding anything else is refused before any work, so nothing a user owns is removed.
+class OutputFolder {
+public:
+    OutputFolder(const std::string& spelled, bool overwrite) : spelled(spelled) {
+        try {
+            place(overwrite);
+        } catch (const fs::filesystem_error& e) {
+            throw Failure{spelled + ": " + e.code().message(), 2};
+        }
+    }
+    ~OutputFolder() {
+        if (partial.empty()) return;
+        std::error_code ignored;
+        fs::remove_all(partial, ignored);
+    }
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+
+    // The path of a file the render writes, which its manifest lists.
+    std::string file(const std::string& name) {
+        written.push_back(name);
+        return (partial / name).string();
+    }
+    std::string partialPath() const { return partial.string(); }
+
+    // Writes the manifest and puts the folder in place of the target.
+    void complete() {
+        std::string manifest = std::string(manifestMark) + "\n";
+        for (const std::string& name : written)
+            manifest += name + "\n";
+        writeText((partial / manifestName).string(), manifest);
+        fs::path aside;
+        if (fs::exists(fs::symlink_status(target))) {
+            aside = freeNameBeside(target, ".old");
+            fs::rename(target, aside);
+        }
+        try {
+            fs::rename(partial, target);
+        } catch (const std::exception&) {
+            std::error_code ignored;
+            if (!aside.empty()) fs::rename(aside, target, ignored);
+            throw;
+        }
+        partial.clear();
+        if (!aside.empty()) removeRender(aside);
+    }
+
+private:
+    // Finds the target whatever its spelling, refuses it when it is in the way, and creates
+    // the folder beside it.
+    void place(bool overwrite) {
+        std::error_code error;
+        target = fs::weakly_canonical(fs::absolute(spelled), error);
+        if (error) throw Failure{spelled + ": " + error.message(), 2};
+        if (!target.has_filename()) target = target.parent_path(); // a trailing separator
+        const fs::file_status status = fs::symlink_status(target);
+        if (fs::exists(status)) {
+            if (!fs::is_directory(status))
+                throw Failure{spelled + ": is not a folder; a render writes a folder", 2};
+            checkPrevious(overwrite);
+        }
+        if (!target.has_filename())
+            throw Failure{spelled + ": a render needs a folder with a name", 2};
+        fs::create_directories(target.parent_path(), error);
+        for (partial = freeNameBeside(target, ".partial");
+             !error && !fs::create_directory(partial, error);)
+            partial = freeNameBeside(target, ".partial");
+        if (error) throw Failure{partial.string() + ": cannot create: " + error.message(), 1};
+    }
+
+    // Refuses a folder that holds anything but a previous render, and a previous render
+    // without --overwrite.
+    void checkPrevious(bool overwrite) const {
+        const auto previous = manifestOf(target);
+        std::vector<std::string> foreign;
+        for (const fs::directory_entry& entry : fs::directory_iterator(target)) {
+            const std::string name = entry.path().filename().string();
+            const bool listed =
+                previous && (name == manifestName || std::find(previous->begin(), previous->end(),
+                                                               name) != previous->end());
+            if (!listed || !fs::is_regular_file(entry.symlink_status())) foreign.push_back(name);
+        }
+        std::sort(foreign.begin(), foreign.end());
+        if (!foreign.empty())
+            throw Failure{spelled + ": holds " + someOf(foreign) +
+                              ", which no render wrote; a render replaces only a folder of an "
+                              "earlier render (with --overwrite) or an empty one",
+                          2};
+        if (previous && !overwrite)
+            throw Failure{spelled + ": holds an earlier render; --overwrite replaces it", 2};
+    }
+
+    // Removes the files a render's manifest lists, then the folder if nothing else is in it.
+    void removeRender(const fs::path& folder) const {
+        std::error_code ignored;
+        for (const std::string& name : manifestOf(folder).value_or(std::vector<std::string>{}))
+            if (fs::is_regular_file(fs::symlink_status(folder / name)))
+                fs::remove(folder / name, ignored);
+        if (manifestOf(folder)) fs::remove(folder / manifestName, ignored);
+        if (!fs::remove(folder, ignored))
+            std::cerr << folder.string()
+                      << ": the earlier render, kept: it holds files no render wrote\n";
+    }
+
+    std::string spelled;
+    fs::path target, partial;
+    std::vector<std::string> written;
+};
 
 PinCatalogue catalogueFor(const RenderOptions& o) {
     return descriptionCatalogue(o.plugins, o.descriptions);
@@ -182,7 +339,7 @@ std::map<std::string, std::string> readDigests(const std::string& path) {
 // Compares each probe with the WAV file of its name in folder; writes the differences beside
 // the probe. True when every probe is within the tolerance.
 bool compare(const Patch& patch, const PatchRunner& runner, const RenderOptions& o,
-             const std::string& into) {
+             OutputFolder& into) {
     bool same = true;
     for (size_t p = 0; p < patch.probes.size(); ++p) {
         const std::string& name = patch.probes[p].name;
@@ -216,7 +373,7 @@ bool compare(const Patch& patch, const PatchRunner& runner, const RenderOptions&
             continue;
         }
         same = false;
-        writeWav(into + "/" + name + ".diff.wav", difference, patch.sampleRate);
+        writeWav(into.file(name + ".diff.wav"), difference, patch.sampleRate);
         std::cout << "probe " << name << ": differs from sample " << first << " ("
                   << double(first) * 1000.0 / double(patch.sampleRate)
                   << " ms) on; largest difference " << largest;
@@ -238,16 +395,13 @@ int renderPatchOrFail(RenderOptions o) {
     }
     const std::string stem = fs::path(o.patch).stem().string();
     if (o.output.empty()) o.output = "out/" + stem;
-    if (fs::exists(o.output) && !o.overwrite) {
-        std::cerr << o.output << ": exists; --overwrite replaces it\n";
-        return 2;
-    }
 #ifndef MPHOST_HAS_SNDFILE
     if (!o.compare.empty()) {
         std::cerr << "--compare: this build reads no WAV files\n";
         return 2;
     }
 #endif
+    OutputFolder folder(o.output, o.overwrite);
 
     std::unique_ptr<PatchRunner> runner;
     try {
@@ -259,32 +413,27 @@ int renderPatchOrFail(RenderOptions o) {
     render(*runner, patch);
     const std::vector<SessionRow> session = runner->runSession();
 
-    // Everything goes into a folder beside the output, renamed to it when complete.
-    const fs::path output = fs::absolute(o.output);
-    const fs::path partial = output.parent_path() / (output.filename().string() + ".partial");
     int status = 0;
     std::map<std::string, std::string> digests;
     try {
-        fs::remove_all(partial);
-        fs::create_directories(partial);
         for (size_t p = 0; p < patch.probes.size(); ++p) {
             const std::string& name = patch.probes[p].name;
-            writeWav((partial / (name + ".wav")).string(), runner->probe(p), patch.sampleRate);
+            writeWav(folder.file(name + ".wav"), runner->probe(p), patch.sampleRate);
             digests[stem + "/" + name] = hexDigest(sampleDigest(runner->probe(p)));
         }
         const std::string table = moduleTable(patch, *runner);
-        writeText((partial / "table.txt").string(), table);
+        writeText(folder.file("table.txt"), table);
         std::cout << table;
         if (!session.empty()) {
             const std::string text = sessionTable(session);
-            writeText((partial / "session.txt").string(), text);
+            writeText(folder.file("session.txt"), text);
             std::cout << '\n' << text;
             digests[stem + "/session.txt"] = hexDigest(textDigest(text));
         }
         std::string digestText;
         for (const auto& [name, digest] : digests)
             digestText += name + " " + digest + "\n";
-        writeText((partial / "digests.txt").string(), digestText);
+        writeText(folder.file("digests.txt"), digestText);
 
 #ifdef MPHOST_HAS_PLOT
         if (!o.noPlot && !patch.probes.empty()) {
@@ -300,24 +449,17 @@ int renderPatchOrFail(RenderOptions o) {
                 if (!patch.instances[i].pins.gui)
                     plot.lanes.push_back(
                         {patch.instances[i].name, &runner->asleep(i), &runner->eventTimes(i)});
-            writePlot(plot, partial.string());
+            folder.file("plot.png");
+            writePlot(plot, folder.partialPath());
         }
 #endif
 #ifdef MPHOST_HAS_SNDFILE
-        if (!o.compare.empty() && !compare(patch, *runner, o, partial.string())) status = 1;
+        if (!o.compare.empty() && !compare(patch, *runner, o, folder)) status = 1;
 #endif
-        if (fs::exists(output)) fs::remove_all(output);
-        fs::rename(partial, output);
+        folder.complete();
     } catch (const std::exception& e) {
-        std::error_code ignored;
-        fs::remove_all(partial, ignored);
         std::cerr << o.output << ": " << e.what() << '\n';
         return 1;
-    } catch (const Failure& f) {
-        std::error_code ignored;
-        fs::remove_all(partial, ignored);
-        std::cerr << f.message << '\n';
-        return f.status;
     }
 
     if (!o.writeDigests.empty()) {
