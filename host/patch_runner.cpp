@@ -171,7 +171,7 @@ struct PatchRunner::Instance {
     std::vector<gmpi::HostEvent> events;               // this block's, in time order
     bool sleeping = false;
     InstanceStats stats;
-    std::vector<uint8_t> asleep;
+    bool asleep = false; // in the last block run
     std::vector<int64_t> eventMarks;
     int64_t badPositions = 0;
 
@@ -196,7 +196,10 @@ PatchRunner::PatchRunner(const Patch& patch, const std::string& pluginFolder)
     shared.settings.sampleRate = patch.sampleRate;
     shared.settings.blockLength = patch.blockLength;
     shared.settings.recordCalls = false;
-    blockCount = (patch.duration + blockLength - 1) / blockLength;
+    if (patch.duration < 1 || blockLength < 1)
+        throw std::runtime_error("a patch runs for at least one sample, in blocks of one or more");
+    blockCount = patch.duration / blockLength + (patch.duration % blockLength != 0);
+    checkBudget();
 
     std::vector<std::string> paths;
     std::vector<gmpi::IMpFactory*> factories;
@@ -237,6 +240,22 @@ PatchRunner::~PatchRunner() {
     instances.clear(); // before the libraries holding their code unload
 }
 
+void PatchRunner::checkBudget() const {
+    uint64_t buffers = patch.sources.size() + patch.probes.size(), probed = 0;
+    for (const ModuleInstance& m : patch.instances)
+        buffers += m.pins.pins.size();
+    for (const Probe& p : patch.probes)
+        probed += p.pins.size();
+    // A probed control pin keeps its samples and up to four changes per sample.
+    const uint64_t bytes = uint64_t(blockLength) * (4 * buffers + 36 * probed);
+    if (bytes > blockBudget)
+        throw std::runtime_error("/blockLength: blocks of " + std::to_string(blockLength) +
+                                 " samples for " + std::to_string(buffers) +
+                                 " pins, sources and probes take " + std::to_string(bytes >> 20) +
+                                 " MiB, more than the " + std::to_string(blockBudget >> 20) +
+                                 " MiB a render's blocks may take");
+}
+
 void PatchRunner::setUp() {
     const size_t blockSize = size_t(blockLength);
     for (size_t i = 0; i < patch.instances.size(); ++i) {
@@ -257,7 +276,6 @@ void PatchRunner::setUp() {
                 instance.ownBuffers.emplace_back(blockSize, 0.0f);
                 instance.buffers[p] = instance.ownBuffers.back().data();
             }
-        instance.asleep.reserve(size_t(blockCount));
         instance.eventMarks.reserve(eventMarkCapacity);
     }
     for (const Source& s : patch.sources) {
@@ -349,7 +367,7 @@ void PatchRunner::setUp() {
         }
         for (int32_t source : p.sources)
             state.pins.push_back(sources[size_t(source)]->buffer.data());
-        state.samples.reserve(size_t(patch.duration));
+        state.samples.assign(blockSize, 0.0f);
         probes.push_back(std::move(state));
     }
 
@@ -375,7 +393,7 @@ const InstanceStats& PatchRunner::stats(size_t instance) const {
     return instances.at(instance)->stats;
 }
 
-const std::vector<uint8_t>& PatchRunner::asleep(size_t instance) const {
+bool PatchRunner::asleep(size_t instance) const {
     return instances.at(instance)->asleep;
 }
 
@@ -551,7 +569,7 @@ void PatchRunner::runInstance(int32_t index, int32_t count) {
     const int32_t voice = patch.instances[size_t(index)].voice;
     const bool passedOver =
         instance.events.empty() && (instance.sleeping || (voice >= 0 && voiceSleeps(voice, count)));
-    instance.asleep.push_back(passedOver);
+    instance.asleep = passedOver;
     if (passedOver) {
         ++instance.stats.blocksAsleep;
         return;
@@ -581,14 +599,14 @@ bool PatchRunner::run(int64_t blocks) {
             for (auto& trace : instance->traces)
                 if (trace) trace->render(count);
         for (ProbeState& probe : probes) {
-            const size_t at = probe.samples.size();
-            probe.samples.resize(at + size_t(count), 0.0f); // within the reserved room
-            float* out = probe.samples.data() + at;
+            float* out = probe.samples.data();
+            std::fill(out, out + count, 0.0f);
             for (const float* buffer : probe.pins)
                 for (int32_t k = 0; k < count; ++k)
                     out[k] += buffer[k];
         }
         done += count;
+        lastCount = count;
         ++blockIndex;
     }
     return blockIndex < blockCount;

@@ -165,18 +165,19 @@ size_t SoundFileReader::read(int channel, float* out, size_t count) {
     return done;
 }
 
-std::vector<float> readWav(const std::string& path, int channel) {
+std::vector<float> readWav(const std::string& path, int channel, size_t budget) {
     SoundFileReader reader(path);
     std::vector<float> samples;
     for (;;) {
         const size_t at = samples.size();
-        if (at == wavSourceBudget) {
+        if (at == budget) {
             float past;
             if (reader.read(channel, &past, 1) == 0) return samples;
-            throw std::runtime_error(path + ": holds more than " + std::to_string(wavSourceBudget) +
-                                     " samples, the most a WAV source holds");
+            throw std::runtime_error(path + ": holds more than the " + std::to_string(budget) +
+                                     " samples left of the " + std::to_string(wavSourceBudget) +
+                                     " a patch's WAV sources hold together");
         }
-        samples.resize(at + std::min(chunkSamples, wavSourceBudget - at));
+        samples.resize(at + std::min(chunkSamples, budget - at));
         const size_t read = reader.read(channel, samples.data() + at, samples.size() - at);
         samples.resize(at + read);
         if (read == 0) return samples;

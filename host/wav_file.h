@@ -64,12 +64,13 @@ private:
     std::vector<float> frames; // one chunk, interleaved
 };
 
-// The most samples a WAV source holds: 2^25 floats, 128 MiB, 12.6 minutes at 44.1 kHz.
+// The most samples the WAV sources of a patch hold together: 2^25 floats, 128 MiB, 12.6
+// minutes at 44.1 kHz.
 constexpr size_t wavSourceBudget = size_t(1) << 25;
 
 // One channel of a sound file as float samples; throws std::runtime_error saying why it
-// cannot: no such channel, or more than wavSourceBudget samples.
-std::vector<float> readWav(const std::string& path, int channel);
+// cannot: no such channel, or more samples than budget.
+std::vector<float> readWav(const std::string& path, int channel, size_t budget = wavSourceBudget);
 #endif
 
 constexpr uint64_t digestStart = 0xcbf29ce484222325ull; // FNV-1a's offset basis

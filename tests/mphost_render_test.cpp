@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -434,6 +437,82 @@ TEST_F(MphostRenderTest, CompareFindsTheFirstDifference) {
             EXPECT_EQ(difference[198], 1.0f);
         }
     }
+}
+
+// A reference of another sample rate, length or channel count is named as such.
+TEST_F(MphostRenderTest, CompareNamesAReferenceOfAnotherShape) {
+    const fs::path patch = write("good.json", gatespans());
+    const fs::path rate = folder / "rate", length = folder / "length", stereo = folder / "stereo";
+    ASSERT_EQ(
+        render(quoted(write("rate.json", gatespans("48000"))) + " --no-plot -o " + quoted(rate))
+            .status,
+        0);
+    ASSERT_EQ(render(quoted(write("length.json", replaced(gatespans(), "\"50ms\"", "\"60ms\""))) +
+                     " --no-plot -o " + quoted(length))
+                  .status,
+              0);
+    fs::create_directory(stereo);
+    for (const char* probe : {"a", "b"}) {
+        SF_INFO info{};
+        info.samplerate = 44100;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* file = sf_open((stereo / (std::string(probe) + ".wav")).c_str(), SFM_WRITE, &info);
+        ASSERT_TRUE(file);
+        const std::vector<float> frames(2 * 2205, 0.0f);
+        sf_writef_float(file, frames.data(), 2205);
+        sf_close(file);
+    }
+    struct Case {
+        fs::path reference;
+        std::string says;
+    };
+    const Case cases[] = {
+        {rate, "probe a: reference is 48000 Hz, this render 44100 Hz\n"},
+        {length, "probe a: differs from sample 2205 (50 ms) on; largest difference 0; reference is "
+                 "2646 samples long, this render 2205; differences in a.diff.wav\n"},
+        {stereo, "probe a: reference has 2 channels, this render 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reference.filename().string());
+        const fs::path out = folder / "out";
+        const Result r = render(quoted(patch) + " --no-plot --overwrite -o " + quoted(out) +
+                                " --compare " + quoted(c.reference));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(fs::exists(out / "a.diff.wav"), c.reference == length);
+    }
+}
+
+// Memory stays flat as a render grows: poly16 for a minute takes no more than for two seconds
+// (natively; the sanitizers keep memory of their own). The long run renders an hour.
+TEST_F(MphostRenderTest, MemoryStaysFlatAsTheRenderGrows) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own memory hides the render's";
+#endif
+    const std::string poly16 = readFile(MP_SOURCE_DIR "/scenarios/poly16.json");
+    const char* seconds = std::getenv("MPHOST_RENDER_SECONDS");
+    auto peakKilobytes = [&](const std::string& duration) {
+        const fs::path patch = write("poly16.json", replaced(poly16, "\"duration\": \"3s\"",
+                                                             "\"duration\": \"" + duration + "\""));
+        const std::string out = (folder / ("out" + duration)).string();
+        const pid_t child = fork();
+        if (child == 0) {
+            std::freopen("/dev/null", "w", stdout);
+            execl("./mphost", "mphost", "render", patch.c_str(), "-o", out.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        wait4(child, &status, 0, &usage);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return usage.ru_maxrss;
+    };
+    const long short_ = peakKilobytes("2s");
+    const long long_ = peakKilobytes(seconds ? std::string(seconds) + "s" : "60s");
+    EXPECT_LT(long_, 100 * 1024);
+    EXPECT_LT(long_ - short_, 4 * 1024) << short_ << " kB for 2 s, " << long_ << " kB for more";
 }
 
 // Probe names reach gnuplot only as data: a name holding gnuplot's quotes, command

@@ -24,7 +24,7 @@ const mphost::PinCatalogue& catalogue() {
 
 const mphost::WavReader wavReader =
 #ifdef MPHOST_HAS_SNDFILE
-    mphost::readWav;
+    [](const std::string& path, int channel) { return mphost::readWav(path, channel); };
 #else
     [](const std::string& path, int) -> std::vector<float> {
     throw std::runtime_error(path + ": this build reads no WAV files");
@@ -35,15 +35,24 @@ Patch patchOf(const std::string& json) {
     return mphost::parsePatch(json, "test.json", catalogue(), wavReader);
 }
 
-// Runs the whole patch.
+// Runs the whole patch, block by block, keeping every probe's samples and whether each
+// instance slept in each block.
 struct Rendered {
-    explicit Rendered(const std::string& json) : patch(patchOf(json)), runner(patch, "plugins") {
-        while (runner.run(1000)) {
+    explicit Rendered(const std::string& json)
+        : patch(patchOf(json)), runner(patch, "plugins"), probes(patch.probes.size()),
+          asleep(patch.instances.size()) {
+        for (bool more = true; more;) {
+            more = runner.run(1);
+            for (size_t p = 0; p < probes.size(); ++p)
+                probes[p].insert(probes[p].end(), runner.probeBlock(p),
+                                 runner.probeBlock(p) + runner.lastBlockLength());
+            for (size_t i = 0; i < asleep.size(); ++i)
+                asleep[i].push_back(runner.asleep(i));
         }
     }
     const std::vector<float>& probe(const std::string& name) const {
         for (size_t i = 0; i < patch.probes.size(); ++i)
-            if (patch.probes[i].name == name) return runner.probe(i);
+            if (patch.probes[i].name == name) return probes[i];
         throw std::runtime_error("no probe " + name);
     }
     const mphost::InstanceStats& stats(const std::string& name) const {
@@ -54,6 +63,8 @@ struct Rendered {
 
     Patch patch;
     PatchRunner runner;
+    std::vector<std::vector<float>> probes;
+    std::vector<std::vector<bool>> asleep;
 };
 
 int64_t firstNonZero(const std::vector<float>& samples) {
@@ -149,7 +160,7 @@ TEST(PatchRunnerTest, SleepingModulesWakeOnTheirEvents) {
     size_t hush = 0;
     while (r.patch.instances[hush].name != "hush")
         ++hush;
-    const auto& asleep = r.runner.asleep(hush);
+    const auto& asleep = r.asleep[hush];
     ASSERT_EQ(asleep.size(), 469u);
     // Awake where the envelope moves: attack and decay, release, the second note's start.
     for (int64_t sample : {1000, 1050, 3000, 3020, 20001, 20060})
@@ -244,6 +255,40 @@ TEST(PatchRunnerTest, WavSourcesPlayTheirFile) {
     EXPECT_EQ(r.probe("file"), expected);
 }
 #endif
+
+// A duration near the end of int64_t runs block by block like any other; none under one
+// sample is run at all.
+TEST(PatchRunnerTest, AnyDurationRunsItsBlocks) {
+    Patch patch = patchOf(chain(64, 100, false));
+    patch.duration = INT64_MAX;
+    PatchRunner runner(patch, "plugins");
+    EXPECT_TRUE(runner.run(3));
+    EXPECT_EQ(runner.blocksDone(), 3);
+    EXPECT_EQ(runner.samplesDone(), 3 * 64);
+    for (const int64_t duration : {int64_t(0), int64_t(-64), INT64_MIN}) {
+        patch.duration = duration;
+        EXPECT_THROW(PatchRunner(patch, "plugins"), std::runtime_error) << duration;
+    }
+}
+
+// What the blocks of a patch take is known before anything is loaded: past the budget the
+// patch is refused, naming the block length.
+TEST(PatchRunnerTest, BlocksBeyondTheBudgetAreRefused) {
+    Patch patch = patchOf(R"({ "sampleRate": 44100, "blockLength": 65536, "duration": 100,
+      "modules": { "a": { "library": "Gatespan", "id": "XLQ_Gatespan" } },
+      "probes": { "gate": "a.Gate" } })");
+    patch.instances.resize(1000, patch.instances[0]);
+    try {
+        PatchRunner runner(patch, "plugins");
+        ADD_FAILURE() << "ran";
+    } catch (const std::runtime_error& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.rfind("/blockLength: blocks of 65536 samples for ", 0), 0u) << message;
+        EXPECT_NE(message.find("MiB, more than the 256 MiB a render's blocks may take"),
+                  std::string::npos)
+            << message;
+    }
+}
 
 TEST(PatchRunnerTest, AllocatesNothingOnceRunning) {
     const Patch patch =

@@ -172,6 +172,20 @@ TEST(WavFileTest, AFileIsReadToItsRealEndWhateverItsHeaderClaims) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A source holds at most what is left of its patch's budget; all of it fits.
+TEST(WavFileTest, ASourceIsHeldToItsBudget) {
+    const std::vector<float> samples = ramp(100000);
+    mphost::writeWav("wav_budget.wav", samples, 44100);
+    EXPECT_EQ(mphost::readWav("wav_budget.wav", 0, samples.size()), samples);
+    try {
+        mphost::readWav("wav_budget.wav", 0, samples.size() - 1);
+        ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "wav_budget.wav: holds more than the 99999 samples left "
+                                         "of the 33554432 a patch's WAV sources hold together");
+    }
+}
+
 TEST(WavFileTest, DigestsBlockByBlockAreTheDigestOfTheWhole) {
     const std::vector<float> samples = ramp(1000);
     uint64_t digest = mphost::digestStart;

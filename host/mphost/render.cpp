@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -238,9 +239,14 @@ PinCatalogue catalogueFor(const RenderOptions& o) {
     return descriptionCatalogue(o.plugins, o.descriptions);
 }
 
+// Reads a patch's WAV sources, all of them together within their budget.
 WavReader wavReader() {
 #ifdef MPHOST_HAS_SNDFILE
-    return readWav;
+    return [left = wavSourceBudget](const std::string& path, int channel) mutable {
+        std::vector<float> samples = readWav(path, channel, left);
+        left -= samples.size();
+        return samples;
+    };
 #else
     return [](const std::string& path, int) -> std::vector<float> {
         throw std::runtime_error(path + ": this build reads no WAV files");
@@ -248,22 +254,56 @@ WavReader wavReader() {
 #endif
 }
 
-// Runs the patch, with a progress bar on a terminal once the render takes over a second.
-void render(PatchRunner& runner, const Patch& patch) {
+// The probes of a render: their files, and their digests as the samples come.
+struct ProbeFiles {
+    std::vector<std::string> paths;
+    std::vector<uint64_t> digests;
+};
+
+// What else a block's probe samples go to: the probes' samples, and their count.
+using BlockSink = std::function<void(const std::vector<const float*>&, int32_t)>;
+
+// Runs the patch block by block: each block's probe samples go to their files, into their
+// digests and to alsoTo, if given. A progress bar shows on a terminal once the render takes
+// over a second.
+ProbeFiles render(PatchRunner& runner, const Patch& patch, OutputFolder& folder,
+                  const BlockSink& alsoTo) {
+    ProbeFiles probes;
+    std::vector<std::unique_ptr<WavWriter>> files;
+    for (const Probe& probe : patch.probes) {
+        probes.paths.push_back(folder.file(probe.name + ".wav"));
+        files.push_back(std::make_unique<WavWriter>(probes.paths.back(), patch.sampleRate,
+                                                    uint64_t(patch.duration)));
+    }
+    probes.digests.assign(patch.probes.size(), digestStart);
+    std::vector<const float*> blocks(patch.probes.size());
+
     const bool terminal = onTerminal();
     const auto start = std::chrono::steady_clock::now();
     bool shown = false;
-    while (runner.run(256)) {
+    for (bool more = true; more;) {
+        more = runner.run(1);
+        const int32_t count = runner.lastBlockLength();
+        for (size_t p = 0; p < blocks.size(); ++p) {
+            blocks[p] = runner.probeBlock(p);
+            files[p]->write(blocks[p], size_t(count));
+            probes.digests[p] = sampleDigest(blocks[p], size_t(count), probes.digests[p]);
+        }
+        if (alsoTo) alsoTo(blocks, count);
+        if (!terminal || runner.blocksDone() % 256 != 0) continue;
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!terminal || elapsed < 1.0) continue;
-        const int done = int(40 * runner.samplesDone() / patch.duration);
+        if (elapsed < 1.0) continue;
+        const double part = double(runner.samplesDone()) / double(patch.duration);
+        const int done = int(40 * part);
         std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(size_t(done), '#').c_str(),
-                     std::string(size_t(40 - done), ' ').c_str(),
-                     int(100 * runner.samplesDone() / patch.duration));
+                     std::string(size_t(40 - done), ' ').c_str(), int(100 * part));
         shown = true;
     }
     if (shown) std::fprintf(stderr, "\r[%s] 100%%\n", std::string(40, '#').c_str());
+    for (auto& file : files)
+        file->finish();
+    return probes;
 }
 
 std::string pad(std::string text, size_t width) {
@@ -336,49 +376,87 @@ std::map<std::string, std::string> readDigests(const std::string& path) {
 }
 
 #ifdef MPHOST_HAS_SNDFILE
-// Compares each probe with the WAV file of its name in folder; writes the differences beside
-// the probe. True when every probe is within the tolerance.
-bool compare(const Patch& patch, const PatchRunner& runner, const RenderOptions& o,
+struct Difference {
+    int64_t first = -1; // the first sample that differs; -1 for none
+    double largest = 0;
+    int64_t length = 0, referenceLength = 0;
+};
+
+// A probe's file against its reference, chunk by chunk, each read to its end (the shorter
+// taken on as 0); writes the probe minus the reference over the probe's length into
+// difference, where given.
+Difference differenceOf(const std::string& probe, const std::string& reference, double tolerance,
+                        WavWriter* difference) {
+    SoundFileReader ours(probe), theirs(reference);
+    constexpr size_t chunk = 1 << 14;
+    std::vector<float> a(chunk), b(chunk), d(chunk);
+    Difference result;
+    for (int64_t at = 0;; at += int64_t(chunk)) {
+        const size_t gotA = ours.read(0, a.data(), chunk);
+        const size_t gotB = theirs.read(0, b.data(), chunk);
+        const size_t count = std::max(gotA, gotB);
+        if (count == 0) break;
+        std::fill(a.begin() + ptrdiff_t(gotA), a.begin() + ptrdiff_t(count), 0.0f);
+        std::fill(b.begin() + ptrdiff_t(gotB), b.begin() + ptrdiff_t(count), 0.0f);
+        for (size_t k = 0; k < count; ++k) {
+            d[k] = a[k] - b[k];
+            const double gap = std::fabs(double(a[k]) - double(b[k]));
+            const bool differs =
+                tolerance > 0 ? !(gap <= tolerance) : std::memcmp(&a[k], &b[k], sizeof a[k]) != 0;
+            if (differs && result.first < 0) result.first = at + int64_t(k);
+            if (!(gap <= result.largest)) result.largest = gap;
+        }
+        if (difference) difference->write(d.data(), gotA);
+        result.length += int64_t(gotA);
+        result.referenceLength += int64_t(gotB);
+    }
+    if (result.length != result.referenceLength && result.first < 0)
+        result.first = std::min(result.length, result.referenceLength);
+    return result;
+}
+
+// Compares each probe with the file of its name in the folder to compare with; writes the
+// differences beside the probe. True when every probe is within the tolerance.
+bool compare(const Patch& patch, const ProbeFiles& probes, const RenderOptions& o,
              OutputFolder& into) {
     bool same = true;
     for (size_t p = 0; p < patch.probes.size(); ++p) {
         const std::string& name = patch.probes[p].name;
-        const std::vector<float>& ours = runner.probe(p);
-        std::vector<float> theirs;
+        const std::string reference = o.compare + "/" + name + ".wav";
+        std::string mismatch;
         try {
-            theirs = readWav(o.compare + "/" + name + ".wav", 0);
+            const SoundFileReader ours(probes.paths[p]), theirs(reference);
+            if (theirs.sampleRate() != ours.sampleRate())
+                mismatch = "reference is " + std::to_string(theirs.sampleRate()) +
+                           " Hz, this render " + std::to_string(ours.sampleRate()) + " Hz";
+            if (theirs.channels() != 1)
+                mismatch += (mismatch.empty() ? "" : "; ") + std::string("reference has ") +
+                            std::to_string(theirs.channels()) + " channels, this render 1";
         } catch (const std::exception& e) {
             std::cout << "probe " << name << ": no reference: " << e.what() << '\n';
             same = false;
             continue;
         }
-        const size_t length = std::max(ours.size(), theirs.size());
-        std::vector<float> difference(length);
-        int64_t first = -1;
-        double largest = 0;
-        for (size_t k = 0; k < length; ++k) {
-            const float a = k < ours.size() ? ours[k] : 0.0f;
-            const float b = k < theirs.size() ? theirs[k] : 0.0f;
-            difference[k] = a - b;
-            const double d = std::fabs(double(a) - double(b));
-            const bool differs =
-                o.tolerance > 0 ? !(d <= o.tolerance) : std::memcmp(&a, &b, sizeof a) != 0;
-            if (differs && first < 0) first = int64_t(k);
-            if (!(d <= largest)) largest = d;
+        if (!mismatch.empty()) {
+            std::cout << "probe " << name << ": " << mismatch << '\n';
+            same = false;
+            continue;
         }
-        if (ours.size() != theirs.size() && first < 0)
-            first = int64_t(std::min(ours.size(), theirs.size()));
-        if (first < 0) {
+        const Difference d = differenceOf(probes.paths[p], reference, o.tolerance, nullptr);
+        if (d.first < 0) {
             std::cout << "probe " << name << ": same\n";
             continue;
         }
         same = false;
-        writeWav(into.file(name + ".diff.wav"), difference, patch.sampleRate);
-        std::cout << "probe " << name << ": differs from sample " << first << " ("
-                  << double(first) * 1000.0 / double(patch.sampleRate)
-                  << " ms) on; largest difference " << largest;
-        if (ours.size() != theirs.size())
-            std::cout << "; " << ours.size() << " samples against " << theirs.size();
+        WavWriter difference(into.file(name + ".diff.wav"), patch.sampleRate, uint64_t(d.length));
+        differenceOf(probes.paths[p], reference, o.tolerance, &difference);
+        difference.finish();
+        std::cout << "probe " << name << ": differs from sample " << d.first << " ("
+                  << double(d.first) * 1000.0 / double(patch.sampleRate)
+                  << " ms) on; largest difference " << d.largest;
+        if (d.length != d.referenceLength)
+            std::cout << "; reference is " << d.referenceLength << " samples long, this render "
+                      << d.length;
         std::cout << "; differences in " << name << ".diff.wav\n";
     }
     return same;
@@ -410,17 +488,42 @@ int renderPatchOrFail(RenderOptions o) {
         std::cerr << o.patch << ": " << e.what() << '\n';
         return 2;
     }
-    render(*runner, patch);
-    const std::vector<SessionRow> session = runner->runSession();
-
     int status = 0;
     std::map<std::string, std::string> digests;
     try {
-        for (size_t p = 0; p < patch.probes.size(); ++p) {
-            const std::string& name = patch.probes[p].name;
-            writeWav(folder.file(name + ".wav"), runner->probe(p), patch.sampleRate);
-            digests[stem + "/" + name] = hexDigest(sampleDigest(runner->probe(p)));
+        BlockSink toPlot;
+#ifdef MPHOST_HAS_PLOT
+        std::unique_ptr<PlotRecording> plot;
+        std::vector<size_t> lanes; // the instances the plot draws a lane for
+        std::vector<uint8_t> asleep;
+        if (!o.noPlot && !patch.probes.empty()) {
+            PlotInput input;
+            input.sampleRate = patch.sampleRate;
+            input.blockLength = patch.blockLength;
+            input.duration = patch.duration;
+            input.zoomFrom = patch.zoomFrom;
+            input.zoomTo = patch.zoomTo;
+            input.stack = patch.stackTraces;
+            for (const Probe& probe : patch.probes)
+                input.traces.push_back(probe.name);
+            for (size_t i = 0; i < patch.instances.size(); ++i)
+                if (!patch.instances[i].pins.gui) {
+                    lanes.push_back(i);
+                    input.lanes.push_back({patch.instances[i].name, &runner->eventTimes(i)});
+                }
+            asleep.resize(lanes.size());
+            plot = std::make_unique<PlotRecording>(std::move(input));
+            toPlot = [&](const std::vector<const float*>& blocks, int32_t count) {
+                for (size_t lane = 0; lane < lanes.size(); ++lane)
+                    asleep[lane] = runner->asleep(lanes[lane]);
+                plot->addBlock(blocks, count, asleep);
+            };
         }
+#endif
+        const ProbeFiles probes = render(*runner, patch, folder, toPlot);
+        for (size_t p = 0; p < patch.probes.size(); ++p)
+            digests[stem + "/" + patch.probes[p].name] = hexDigest(probes.digests[p]);
+        const std::vector<SessionRow> session = runner->runSession();
         const std::string table = moduleTable(patch, *runner);
         writeText(folder.file("table.txt"), table);
         std::cout << table;
@@ -436,25 +539,13 @@ int renderPatchOrFail(RenderOptions o) {
         writeText(folder.file("digests.txt"), digestText);
 
 #ifdef MPHOST_HAS_PLOT
-        if (!o.noPlot && !patch.probes.empty()) {
-            PlotInput plot;
-            plot.sampleRate = patch.sampleRate;
-            plot.blockLength = patch.blockLength;
-            plot.zoomFrom = patch.zoomFrom;
-            plot.zoomTo = patch.zoomTo;
-            plot.stack = patch.stackTraces;
-            for (size_t p = 0; p < patch.probes.size(); ++p)
-                plot.traces.push_back({patch.probes[p].name, &runner->probe(p)});
-            for (size_t i = 0; i < patch.instances.size(); ++i)
-                if (!patch.instances[i].pins.gui)
-                    plot.lanes.push_back(
-                        {patch.instances[i].name, &runner->asleep(i), &runner->eventTimes(i)});
+        if (plot) {
             folder.file("plot.png");
-            writePlot(plot, folder.partialPath());
+            plot->write(folder.partialPath());
         }
 #endif
 #ifdef MPHOST_HAS_SNDFILE
-        if (!o.compare.empty() && !compare(patch, *runner, o, folder)) status = 1;
+        if (!o.compare.empty() && !compare(patch, probes, o, folder)) status = 1;
 #endif
         folder.complete();
     } catch (const std::exception& e) {
