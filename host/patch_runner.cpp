@@ -247,13 +247,15 @@ void PatchRunner::checkBudget() const {
     for (const Probe& p : patch.probes)
         probed += p.pins.size();
     // A probed control pin keeps its samples and up to four changes per sample.
-    const uint64_t bytes = uint64_t(blockLength) * (4 * buffers + 36 * probed);
-    if (bytes > blockBudget)
+    const uint64_t bytes = uint64_t(blockLength) * (4 * buffers + 36 * probed) +
+                           patch.instances.size() * eventMarkCapacity * sizeof(int64_t);
+    if (bytes > budget)
         throw std::runtime_error("/blockLength: blocks of " + std::to_string(blockLength) +
                                  " samples for " + std::to_string(buffers) +
-                                 " pins, sources and probes take " + std::to_string(bytes >> 20) +
-                                 " MiB, more than the " + std::to_string(blockBudget >> 20) +
-                                 " MiB a render's blocks may take");
+                                 " pins, sources and probes, and the event marks of " +
+                                 std::to_string(patch.instances.size()) + " instances, take " +
+                                 std::to_string(bytes >> 20) + " MiB, more than the " +
+                                 std::to_string(budget >> 20) + " MiB a render may hold");
 }
 
 void PatchRunner::setUp() {

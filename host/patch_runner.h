@@ -32,11 +32,12 @@ struct SessionRow {
 
 class PatchRunner {
 public:
-    // The most the blocks of a run take: a block per pin, source and probe.
-    static constexpr uint64_t blockBudget = uint64_t(256) << 20;
+    // The most a run holds: a block per pin, source and probe, and each instance's first
+    // few thousand event times.
+    static constexpr uint64_t budget = uint64_t(256) << 20;
 
     // Loads the libraries from pluginFolder and creates every instance; throws
-    // std::runtime_error saying what failed, or where the patch asks for more than the block
+    // std::runtime_error saying what failed, or where the patch asks for more than the
     // budget.
     PatchRunner(const Patch& patch, const std::string& pluginFolder);
     ~PatchRunner();

@@ -515,6 +515,24 @@ TEST_F(MphostRenderTest, MemoryStaysFlatAsTheRenderGrows) {
     EXPECT_LT(long_ - short_, 4 * 1024) << short_ << " kB for 2 s, " << long_ << " kB for more";
 }
 
+// The plot's reduced copy has a budget, known before the render: a few hundred probes of 4000
+// rows each.
+TEST_F(MphostRenderTest, APlotBeyondItsBudgetIsRefusedUpFront) {
+    std::string probes;
+    for (int k = 0; k < 400; ++k)
+        probes += "\"p" + std::to_string(k) + "\": \"a.Gate\", ";
+    const fs::path patch =
+        write("many.json", replaced(replaced(gatespans(), "\"50ms\"", "\"1s\""), R"("probes": { )",
+                                    R"("probes": { )" + probes));
+    const Result r = render(quoted(patch) + " -o " + quoted(folder / "out"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, patch.string() +
+                         ": /probes: a plot of 402 probes and 2 instances takes 11 MiB, more "
+                         "than the 8 MiB a plot may take (--no-plot draws none)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(folder / "out"));
+}
+
 // Probe names reach gnuplot only as data: a name holding gnuplot's quotes, command
 // substitution and a command separator is drawn as it stands, and nothing runs.
 TEST_F(MphostRenderTest, PlotNamesStayData) {

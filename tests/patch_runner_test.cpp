@@ -271,8 +271,8 @@ TEST(PatchRunnerTest, AnyDurationRunsItsBlocks) {
     }
 }
 
-// What the blocks of a patch take is known before anything is loaded: past the budget the
-// patch is refused, naming the block length.
+// What a run holds is known before anything is loaded: past the budget the patch is refused,
+// naming the block length.
 TEST(PatchRunnerTest, BlocksBeyondTheBudgetAreRefused) {
     Patch patch = patchOf(R"({ "sampleRate": 44100, "blockLength": 65536, "duration": 100,
       "modules": { "a": { "library": "Gatespan", "id": "XLQ_Gatespan" } },
@@ -284,8 +284,7 @@ TEST(PatchRunnerTest, BlocksBeyondTheBudgetAreRefused) {
     } catch (const std::runtime_error& e) {
         const std::string message = e.what();
         EXPECT_EQ(message.rfind("/blockLength: blocks of 65536 samples for ", 0), 0u) << message;
-        EXPECT_NE(message.find("MiB, more than the 256 MiB a render's blocks may take"),
-                  std::string::npos)
+        EXPECT_NE(message.find("MiB, more than the 256 MiB a render may hold"), std::string::npos)
             << message;
     }
 }

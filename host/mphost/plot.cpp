@@ -51,8 +51,16 @@ void runGnuplot(const std::string& folder) {
 TraceReduction::TraceReduction(size_t traces, int64_t first, int64_t last)
     : traces(traces), first(first), last(std::max(first, last)),
       bucket(std::max<int64_t>(1, divideUp(this->last - first, maxRows))),
-      buckets(divideUp(this->last - first, bucket)), low(traces * size_t(buckets)),
-      high(low.size()) {}
+      buckets(divideUp(this->last - first, bucket)) {}
+
+uint64_t TraceReduction::bytes() const {
+    return 2 * sizeof(float) * traces * uint64_t(buckets);
+}
+
+void TraceReduction::reserve() {
+    low.resize(traces * size_t(buckets));
+    high.resize(low.size());
+}
 
 void TraceReduction::add(size_t trace, int64_t start, const float* samples, int32_t count) {
     const int64_t end = std::min(last, start + count);
@@ -100,8 +108,19 @@ PlotRecording::PlotRecording(PlotInput in)
                : input.zoomFrom),
       blocks(divideUp(input.duration, input.blockLength)),
       bucketBlocks(std::max<int64_t>(1, divideUp(blocks, TraceReduction::maxRows))),
-      blockBuckets(divideUp(blocks, bucketBlocks)),
-      slept(input.lanes.size() * size_t(blockBuckets), 1) {}
+      blockBuckets(divideUp(blocks, bucketBlocks)) {
+    const uint64_t bytes =
+        whole.bytes() + zoom.bytes() + input.lanes.size() * uint64_t(blockBuckets);
+    if (bytes > budget)
+        throw std::runtime_error("/probes: a plot of " + std::to_string(input.traces.size()) +
+                                 " probes and " + std::to_string(input.lanes.size()) +
+                                 " instances takes " + std::to_string(bytes >> 20) +
+                                 " MiB, more than the " + std::to_string(budget >> 20) +
+                                 " MiB a plot may take (--no-plot draws none)");
+    whole.reserve();
+    zoom.reserve();
+    slept.assign(input.lanes.size() * size_t(blockBuckets), 1);
+}
 
 void PlotRecording::addBlock(const std::vector<const float*>& traces, int32_t count,
                              const std::vector<uint8_t>& asleep) {

@@ -33,6 +33,9 @@ public:
     static constexpr int64_t maxRows = 4000;
 
     TraceReduction(size_t traces, int64_t first, int64_t last);
+    // What the reduction holds once it has its room.
+    uint64_t bytes() const;
+    void reserve();
     // The samples of one trace from sample start on.
     void add(size_t trace, int64_t start, const float* samples, int32_t count);
     // Time in ms, then per trace its value: a row per sample or two (lowest, highest) per
@@ -49,6 +52,11 @@ private:
 // The reduced copy of a render a plot is drawn from.
 class PlotRecording {
 public:
+    // The most the copy holds: enough for about 250 probes, which gnuplot draws in seconds.
+    static constexpr uint64_t budget = uint64_t(8) << 20;
+
+    // Throws std::runtime_error naming the probes when the copy would take more than the
+    // budget.
     explicit PlotRecording(PlotInput input);
     // One block of the render: per trace its samples, per lane whether it slept.
     void addBlock(const std::vector<const float*>& traces, int32_t count,

@@ -482,20 +482,15 @@ int renderPatchOrFail(RenderOptions o) {
     OutputFolder folder(o.output, o.overwrite);
 
     std::unique_ptr<PatchRunner> runner;
+    BlockSink toPlot;
+#ifdef MPHOST_HAS_PLOT
+    std::unique_ptr<PlotRecording> plot;
+    std::vector<size_t> lanes; // the instances the plot draws a lane for
+    std::vector<uint8_t> asleep;
+#endif
     try {
         runner = std::make_unique<PatchRunner>(patch, o.plugins);
-    } catch (const std::exception& e) {
-        std::cerr << o.patch << ": " << e.what() << '\n';
-        return 2;
-    }
-    int status = 0;
-    std::map<std::string, std::string> digests;
-    try {
-        BlockSink toPlot;
 #ifdef MPHOST_HAS_PLOT
-        std::unique_ptr<PlotRecording> plot;
-        std::vector<size_t> lanes; // the instances the plot draws a lane for
-        std::vector<uint8_t> asleep;
         if (!o.noPlot && !patch.probes.empty()) {
             PlotInput input;
             input.sampleRate = patch.sampleRate;
@@ -520,6 +515,13 @@ int renderPatchOrFail(RenderOptions o) {
             };
         }
 #endif
+    } catch (const std::exception& e) {
+        std::cerr << o.patch << ": " << e.what() << '\n';
+        return 2;
+    }
+    int status = 0;
+    std::map<std::string, std::string> digests;
+    try {
         const ProbeFiles probes = render(*runner, patch, folder, toPlot);
         for (size_t p = 0; p < patch.probes.size(); ++p)
             digests[stem + "/" + patch.probes[p].name] = hexDigest(probes.digests[p]);
