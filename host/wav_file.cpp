@@ -165,7 +165,7 @@ size_t SoundFileReader::read(int channel, float* out, size_t count) {
     return done;
 }
 
-std::vector<float> readWav(const std::string& path, int channel, size_t budget) {
+std::vector<float> readWavWithin(const std::string& path, int channel, size_t budget) {
     SoundFileReader reader(path);
     std::vector<float> samples;
     for (;;) {
@@ -182,6 +182,10 @@ std::vector<float> readWav(const std::string& path, int channel, size_t budget) 
         samples.resize(at + read);
         if (read == 0) return samples;
     }
+}
+
+std::vector<float> readWav(const std::string& path, int channel) {
+    return readWavWithin(path, channel, wavSourceBudget);
 }
 #endif
 

@@ -69,8 +69,9 @@ private:
 constexpr size_t wavSourceBudget = size_t(1) << 25;
 
 // One channel of a sound file as float samples; throws std::runtime_error saying why it
-// cannot: no such channel, or more samples than budget.
-std::vector<float> readWav(const std::string& path, int channel, size_t budget = wavSourceBudget);
+// cannot: no such channel, or more samples than budget (than wavSourceBudget for readWav).
+std::vector<float> readWavWithin(const std::string& path, int channel, size_t budget);
+std::vector<float> readWav(const std::string& path, int channel);
 #endif
 
 constexpr uint64_t digestStart = 0xcbf29ce484222325ull; // FNV-1a's offset basis

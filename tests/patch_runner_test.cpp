@@ -24,7 +24,7 @@ const mphost::PinCatalogue& catalogue() {
 
 const mphost::WavReader wavReader =
 #ifdef MPHOST_HAS_SNDFILE
-    [](const std::string& path, int channel) { return mphost::readWav(path, channel); };
+    mphost::readWav;
 #else
     [](const std::string& path, int) -> std::vector<float> {
     throw std::runtime_error(path + ": this build reads no WAV files");

@@ -176,9 +176,9 @@ TEST(WavFileTest, AFileIsReadToItsRealEndWhateverItsHeaderClaims) {
 TEST(WavFileTest, ASourceIsHeldToItsBudget) {
     const std::vector<float> samples = ramp(100000);
     mphost::writeWav("wav_budget.wav", samples, 44100);
-    EXPECT_EQ(mphost::readWav("wav_budget.wav", 0, samples.size()), samples);
+    EXPECT_EQ(mphost::readWavWithin("wav_budget.wav", 0, samples.size()), samples);
     try {
-        mphost::readWav("wav_budget.wav", 0, samples.size() - 1);
+        mphost::readWavWithin("wav_budget.wav", 0, samples.size() - 1);
         ADD_FAILURE() << "read";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "wav_budget.wav: holds more than the 99999 samples left "

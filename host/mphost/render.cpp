@@ -243,7 +243,7 @@ PinCatalogue catalogueFor(const RenderOptions& o) {
 WavReader wavReader() {
 #ifdef MPHOST_HAS_SNDFILE
     return [left = wavSourceBudget](const std::string& path, int channel) mutable {
-        std::vector<float> samples = readWav(path, channel, left);
+        std::vector<float> samples = readWavWithin(path, channel, left);
         left -= samples.size();
         return samples;
     };
