@@ -50,12 +50,15 @@ protected:
         return folder / name;
     }
 
-    // Runs mphost render with the arguments, from the build folder or from cwd.
-    Result render(const std::string& arguments, const fs::path& cwd = fs::current_path()) {
+    // Runs mphost render with the arguments, from the build folder or from cwd, after the
+    // shell commands in setting.
+    Result render(const std::string& arguments, const fs::path& cwd = fs::current_path(),
+                  const std::string& setting = "") {
         const std::string out = (folder / "stdout.txt").string();
         const std::string err = (folder / "stderr.txt").string();
-        const std::string command = "cd " + quoted(cwd) + " && " + quoted(fs::absolute("mphost")) +
-                                    " render " + arguments + " >" + out + " 2>" + err;
+        const std::string command = "cd " + quoted(cwd) + " && " + setting +
+                                    quoted(fs::absolute("mphost")) + " render " + arguments + " >" +
+                                    out + " 2>" + err;
         const int raw = std::system(command.c_str());
         Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(out), readFile(err)};
         fs::remove(out);
@@ -370,20 +373,35 @@ TEST_F(MphostRenderTest, AnEarlierRenderIsReplacedOnlyWhenAsked) {
     EXPECT_EQ(leftOver(folder, {"out", "good.json", "other.json", "victim.txt"}), "");
 }
 
-// A write that fails part-way, here a probe whose file name is too long for the file system,
-// leaves the earlier render as it was and no partial folder.
+// A render that fails at its start, midway or at its end leaves the earlier render as it was
+// and no partial folder.
 TEST_F(MphostRenderTest, AFailedRenderLeavesTheOldOutput) {
     const fs::path out = folder / "out";
     ASSERT_EQ(
         render(quoted(write("good.json", gatespans())) + " --no-plot -o " + quoted(out)).status, 0);
-    const std::string name(300, 'n');
-    const fs::path patch = write(
-        "long.json", replaced(gatespans(), R"("b": "b.Gate")", "\"" + name + "\": \"b.Gate\""));
-    const auto before = snapshot(folder);
-    const Result r = render(quoted(patch) + " --no-plot --overwrite -o " + quoted(out));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
-    EXPECT_EQ(snapshot(folder), before);
+    struct Case {
+        const char* name;
+        std::string patch, options, setting, says;
+    };
+    const Case cases[] = {
+        {"a probe's file name too long for the file system",
+         replaced(gatespans(), R"("b": "b.Gate")", "\"" + std::string(300, 'n') + "\": \"b.Gate\""),
+         " --no-plot", "", "cannot write"},
+        // 50 kB at most per file: a second's probe stops part-way through.
+        {"a write failing midway", replaced(gatespans(), "\"50ms\"", "\"1s\""), " --no-plot",
+         "trap '' XFSZ; ulimit -f 100; ", "a.wav: cannot write"},
+        {"no gnuplot for the plot", gatespans(), "", "PATH=/nonexistent ", "cannot run gnuplot"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path patch = write("failing.json", c.patch);
+        const auto before = snapshot(folder);
+        const Result r = render(quoted(patch) + c.options + " --overwrite -o " + quoted(out),
+                                fs::current_path(), c.setting);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(snapshot(folder), before);
+    }
 }
 
 // What libsndfile reads from the WAV files has the digests the render printed.
