@@ -1,6 +1,7 @@
 // mphost render: runs a patch offline and writes its probes as WAV files, one plot, the table
 // of module instances and the digests of the probes into an output folder, which appears
-// whole or not at all.
+// whole or not at all. The probes stream to their files block by block, so that memory does
+// not grow with the render's length.
 #include "commands.h"
 
 #include "patch_runner.h"
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #ifdef _WIN32
@@ -87,30 +89,48 @@ bool plainName(const std::string& name) {
     return true;
 }
 
-// The names in a list, the first few of them, for a message.
-std::string someOf(const std::vector<std::string>& names) {
-    std::string text;
-    const size_t shown = std::min<size_t>(names.size(), 3);
-    for (size_t k = 0; k < shown; ++k)
-        text += (k ? ", \"" : "\"") + names[k] + "\"";
-    if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
-    return text;
-}
+// The first few of count names, kept in order, for a message.
+class SomeNames {
+public:
+    void add(const std::string& name) {
+        ++count;
+        first.insert(name);
+        if (first.size() > shown) first.erase(std::prev(first.end()));
+    }
+    bool empty() const { return count == 0; }
+    std::string text() const {
+        std::string text;
+        for (const std::string& name : first)
+            text += (text.empty() ? "\"" : ", \"") + name + "\"";
+        if (count > first.size()) text += " and " + std::to_string(count - first.size()) + " more";
+        return text;
+    }
+
+private:
+    static constexpr size_t shown = 3;
+    std::set<std::string> first;
+    size_t count = 0;
+};
 
 // A render's manifest: its first line marks it, then the name of every file the render wrote.
+// One larger than any render writes is not taken for one.
 constexpr const char* manifestName = "manifest.txt";
 constexpr const char* manifestMark = "files written by mphost render:";
+constexpr uintmax_t manifestLimit = 16 << 20;
 
-// The files a folder's manifest lists, plain names only; empty when it has no manifest.
-std::optional<std::vector<std::string>> manifestOf(const fs::path& folder) {
+// The files a folder's manifest lists, plain names only; none when it has no manifest.
+std::optional<std::set<std::string>> manifestOf(const fs::path& folder) {
     const fs::path path = folder / manifestName;
-    if (!fs::is_regular_file(fs::symlink_status(path))) return std::nullopt;
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(path)) ||
+        fs::file_size(path, error) > manifestLimit || error)
+        return std::nullopt;
     std::ifstream file(path, std::ios::binary);
     std::string line;
     if (!std::getline(file, line) || line != manifestMark) return std::nullopt;
-    std::vector<std::string> names;
+    std::set<std::string> names;
     while (std::getline(file, line))
-        if (plainName(line) && line != manifestName) names.push_back(line);
+        if (plainName(line) && line != manifestName) names.insert(line);
     return names;
 }
 
@@ -200,17 +220,14 @@ private:
     // without --overwrite.
     void checkPrevious(bool overwrite) const {
         const auto previous = manifestOf(target);
-        std::vector<std::string> foreign;
+        SomeNames foreign;
         for (const fs::directory_entry& entry : fs::directory_iterator(target)) {
             const std::string name = entry.path().filename().string();
-            const bool listed =
-                previous && (name == manifestName || std::find(previous->begin(), previous->end(),
-                                                               name) != previous->end());
-            if (!listed || !fs::is_regular_file(entry.symlink_status())) foreign.push_back(name);
+            const bool listed = previous && (name == manifestName || previous->count(name));
+            if (!listed || !fs::is_regular_file(entry.symlink_status())) foreign.add(name);
         }
-        std::sort(foreign.begin(), foreign.end());
         if (!foreign.empty())
-            throw Failure{spelled + ": holds " + someOf(foreign) +
+            throw Failure{spelled + ": holds " + foreign.text() +
                               ", which no render wrote; a render replaces only a folder of an "
                               "earlier render (with --overwrite) or an empty one",
                           2};
@@ -221,7 +238,7 @@ private:
     // Removes the files a render's manifest lists, then the folder if nothing else is in it.
     void removeRender(const fs::path& folder) const {
         std::error_code ignored;
-        for (const std::string& name : manifestOf(folder).value_or(std::vector<std::string>{}))
+        for (const std::string& name : manifestOf(folder).value_or(std::set<std::string>{}))
             if (fs::is_regular_file(fs::symlink_status(folder / name)))
                 fs::remove(folder / name, ignored);
         if (manifestOf(folder)) fs::remove(folder / manifestName, ignored);
