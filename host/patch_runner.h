@@ -32,8 +32,8 @@ struct SessionRow {
 
 class PatchRunner {
 public:
-    // The most a run holds: a block per pin, source and probe, and each instance's first
-    // few thousand event times.
+    // The most a run holds: a block per pin, source and probe, room for the events of a
+    // block, and each instance's first few thousand event times.
     static constexpr uint64_t budget = uint64_t(256) << 20;
 
     // Loads the libraries from pluginFolder and creates every instance; throws
@@ -85,6 +85,7 @@ private:
     void streamingSent(int32_t instance, int32_t position, int32_t pinId, int32_t isStreaming);
     void guiValueSent(int32_t instance, int32_t pinId, int32_t size, const void* data);
 
+    size_t eventRoom(size_t feeding, size_t pins) const;
     void checkBudget() const;
     void setUp();
     void enqueue(int32_t instance, int32_t time, int32_t type, int32_t pinId, const void* data,

@@ -6,6 +6,7 @@
 #include "test_support.h"
 #include "wav_file.h"
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -255,6 +256,30 @@ TEST(PatchRunnerTest, WavSourcesPlayTheirFile) {
     EXPECT_EQ(r.probe("file"), expected);
 }
 #endif
+
+// Two trigger trains, one on the odd samples and one on the even, into one ADSR: in a block
+// of 65536 samples the second train's events come after all the first's and are put in time
+// order in a time that grows as n log n, not as n^2 (which took six seconds for the block),
+// giving what short blocks give.
+TEST(PatchRunnerTest, EventsOutOfOrderAreSortedByTimeQuickly) {
+    auto trains = [](int blockLength) {
+        return R"({ "sampleRate": 44100, "blockLength": )" + std::to_string(blockLength) +
+               R"(, "duration": 65536,
+          "modules": { "adsr": { "library": "Fourstage", "id": "Kolvandra ADSR" } },
+          "sources": { "even": { "type": "triggers", "period": 2, "count": 33000 },
+                       "odd": { "type": "triggers", "start": 1, "period": 2, "count": 33000 } },
+          "connections": [ { "from": "even", "to": "adsr.Gate" },
+                           { "from": "odd", "to": "adsr.Trigger" } ],
+          "probes": { "env": "adsr.Output" } })";
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const Rendered longBlocks(trains(65536));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 3.0);
+    const Rendered shortBlocks(trains(64));
+    EXPECT_EQ(longBlocks.probe("env"), shortBlocks.probe("env"));
+}
 
 // A duration near the end of int64_t runs block by block like any other; none under one
 // sample is run at all.
