@@ -1,7 +1,8 @@
 // mphost render as a person runs it: bad patches refused with the file and the place named and
-// nothing written, output folders replaced only when asked and never left half-written, WAV
-// files that read back as the probes, comparison with a folder, plot names kept out of
-// gnuplot's commands.
+// nothing written, output folders in any spelling, an earlier render replaced only when asked
+// and nothing else ever removed, WAV files that read back as the probes, comparison with a
+// folder and references of another shape named, budgets stated up front, memory flat in the
+// render's length, plot names kept out of gnuplot's commands.
 #include "wav_file.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The patch runner with the real module libraries: the order of modules, events carried along
-// connections at their samples, sleep and voices, host-side sources, and no allocation once
-// running.
+// connections at their samples and sorted by time, sleep and voices, host-side sources, any
+// duration, the budget of what a run holds, and no allocation once running.
 #include "patch_runner.h"
 #include "pin_catalogue.h"
 #include "test_support.h"
