@@ -37,6 +37,25 @@ int32_t encode(PinKind kind, double value, uint8_t* bytes) {
     }
 }
 
+// A block's events in time order, those of one time in the order they came: a merge sort
+// through room of the same size, which allocates nothing within the room reserved.
+void sortByTime(std::vector<gmpi::HostEvent>& events, std::vector<gmpi::HostEvent>& room) {
+    const size_t n = events.size();
+    room.resize(n);
+    const auto earlier = [](const gmpi::HostEvent& a, const gmpi::HostEvent& b) {
+        return a.time < b.time;
+    };
+    for (size_t width = 1; width < n; width *= 2) {
+        for (size_t low = 0; low < n; low += 2 * width) {
+            const size_t middle = std::min(low + width, n), high = std::min(low + 2 * width, n);
+            std::merge(events.begin() + ptrdiff_t(low), events.begin() + ptrdiff_t(middle),
+                       events.begin() + ptrdiff_t(middle), events.begin() + ptrdiff_t(high),
+                       room.begin() + ptrdiff_t(low), earlier);
+        }
+        events.swap(room);
+    }
+}
+
 double decode(PinKind kind, const void* data, int32_t size) {
     if (kind == PinKind::Bool) {
         int32_t v = 0;
@@ -168,10 +187,12 @@ struct PatchRunner::Instance {
     std::vector<std::vector<float>> ownBuffers;
     std::vector<std::vector<Target>> targets;          // by pin index: the inputs an output feeds
     std::vector<std::unique_ptr<ControlTrace>> traces; // by pin index: a probed control pin
-    std::vector<gmpi::HostEvent> events;               // this block's, in time order
+    std::vector<gmpi::HostEvent> events;               // this block's, as they came
+    std::vector<gmpi::HostEvent> sorting;              // room beside them for sorting them
+    bool unordered = false;                            // one came before an earlier one
     bool sleeping = false;
     InstanceStats stats;
-    std::vector<uint8_t> asleep;
+    bool asleep = false; // in the last block run
     std::vector<int64_t> eventMarks;
     int64_t badPositions = 0;
 
@@ -196,7 +217,10 @@ PatchRunner::PatchRunner(const Patch& patch, const std::string& pluginFolder)
     shared.settings.sampleRate = patch.sampleRate;
     shared.settings.blockLength = patch.blockLength;
     shared.settings.recordCalls = false;
-    blockCount = (patch.duration + blockLength - 1) / blockLength;
+    if (patch.duration < 1 || blockLength < 1)
+        throw std::runtime_error("a patch runs for at least one sample, in blocks of one or more");
+    blockCount = patch.duration / blockLength + (patch.duration % blockLength != 0);
+    checkBudget();
 
     std::vector<std::string> paths;
     std::vector<gmpi::IMpFactory*> factories;
@@ -237,6 +261,38 @@ PatchRunner::~PatchRunner() {
     instances.clear(); // before the libraries holding their code unload
 }
 
+// Room for every event a block can bring: each feeding output may announce at every sample,
+// and the first block adds the graph start and every input's starting value.
+size_t PatchRunner::eventRoom(size_t feeding, size_t pins) const {
+    return (feeding + 1) * (size_t(blockLength) + 1) + pins + 1;
+}
+
+void PatchRunner::checkBudget() const {
+    uint64_t buffers = patch.sources.size() + patch.probes.size(), probed = 0, events = 0;
+    std::vector<size_t> feeding(patch.instances.size(), 0);
+    for (const Connection& c : patch.connections)
+        ++feeding[size_t(c.to.instance)];
+    for (size_t i = 0; i < patch.instances.size(); ++i) {
+        buffers += patch.instances[i].pins.pins.size();
+        events += eventRoom(feeding[i], patch.instances[i].pins.pins.size());
+    }
+    for (const Probe& p : patch.probes)
+        probed += p.pins.size();
+    // A probed control pin keeps its samples and up to four changes per sample; the events
+    // have room for sorting beside them.
+    const uint64_t bytes = uint64_t(blockLength) * (4 * buffers + 36 * probed) +
+                           2 * events * sizeof(gmpi::HostEvent) +
+                           patch.instances.size() * eventMarkCapacity * sizeof(int64_t);
+    if (bytes > budget)
+        throw std::runtime_error("/blockLength: blocks of " + std::to_string(blockLength) +
+                                 " samples for " + std::to_string(buffers) +
+                                 " pins, sources and probes, with the events and event "
+                                 "marks of " +
+                                 std::to_string(patch.instances.size()) + " instances, take " +
+                                 std::to_string(bytes >> 20) + " MiB, more than the " +
+                                 std::to_string(budget >> 20) + " MiB a render may hold");
+}
+
 void PatchRunner::setUp() {
     const size_t blockSize = size_t(blockLength);
     for (size_t i = 0; i < patch.instances.size(); ++i) {
@@ -257,7 +313,6 @@ void PatchRunner::setUp() {
                 instance.ownBuffers.emplace_back(blockSize, 0.0f);
                 instance.buffers[p] = instance.ownBuffers.back().data();
             }
-        instance.asleep.reserve(size_t(blockCount));
         instance.eventMarks.reserve(eventMarkCapacity);
     }
     for (const Source& s : patch.sources) {
@@ -292,11 +347,11 @@ void PatchRunner::setUp() {
         ++feeding[size_t(c.to.instance)];
     }
 
-    // Room for every event a block can bring: each feeding output may announce at every
-    // sample, and the first block adds the graph start and every input's starting value.
-    for (size_t i = 0; i < patch.instances.size(); ++i)
-        instances[i]->events.reserve((feeding[i] + 1) * (blockSize + 1) +
-                                     patch.instances[i].pins.pins.size() + 1);
+    for (size_t i = 0; i < patch.instances.size(); ++i) {
+        const size_t room = eventRoom(feeding[i], patch.instances[i].pins.pins.size());
+        instances[i]->events.reserve(room);
+        instances[i]->sorting.reserve(room);
+    }
 
     // Starting values: inputs fed by no connection hold their value or default from the start.
     for (size_t i = 0; i < patch.instances.size(); ++i) {
@@ -349,7 +404,7 @@ void PatchRunner::setUp() {
         }
         for (int32_t source : p.sources)
             state.pins.push_back(sources[size_t(source)]->buffer.data());
-        state.samples.reserve(size_t(patch.duration));
+        state.samples.assign(blockSize, 0.0f);
         probes.push_back(std::move(state));
     }
 
@@ -375,7 +430,7 @@ const InstanceStats& PatchRunner::stats(size_t instance) const {
     return instances.at(instance)->stats;
 }
 
-const std::vector<uint8_t>& PatchRunner::asleep(size_t instance) const {
+bool PatchRunner::asleep(size_t instance) const {
     return instances.at(instance)->asleep;
 }
 
@@ -408,10 +463,8 @@ void PatchRunner::enqueue(int32_t instance, int32_t time, int32_t type, int32_t 
     e.pinId = pinId;
     e.size = std::min(size, 8);
     if (data) std::memcpy(e.inlinePayload, data, size_t(e.size));
-    // In time order; events of one time keep the order in which they came.
+    if (!to.events.empty() && to.events.back().time > time) to.unordered = true;
     to.events.push_back(e);
-    for (size_t k = to.events.size() - 1; k > 0 && to.events[k - 1].time > time; --k)
-        std::swap(to.events[k - 1], to.events[k]);
     if (to.eventMarks.size() < eventMarkCapacity)
         to.eventMarks.push_back(blockIndex * blockLength + time);
     if (type == gmpi::PinValue)
@@ -551,11 +604,13 @@ void PatchRunner::runInstance(int32_t index, int32_t count) {
     const int32_t voice = patch.instances[size_t(index)].voice;
     const bool passedOver =
         instance.events.empty() && (instance.sleeping || (voice >= 0 && voiceSleeps(voice, count)));
-    instance.asleep.push_back(passedOver);
+    instance.asleep = passedOver;
     if (passedOver) {
         ++instance.stats.blocksAsleep;
         return;
     }
+    if (instance.unordered) sortByTime(instance.events, instance.sorting);
+    instance.unordered = false;
     for (size_t k = 0; k + 1 < instance.events.size(); ++k)
         instance.events[k].next = &instance.events[k + 1];
     const auto start = std::chrono::steady_clock::now();
@@ -581,14 +636,14 @@ bool PatchRunner::run(int64_t blocks) {
             for (auto& trace : instance->traces)
                 if (trace) trace->render(count);
         for (ProbeState& probe : probes) {
-            const size_t at = probe.samples.size();
-            probe.samples.resize(at + size_t(count), 0.0f); // within the reserved room
-            float* out = probe.samples.data() + at;
+            float* out = probe.samples.data();
+            std::fill(out, out + count, 0.0f);
             for (const float* buffer : probe.pins)
                 for (int32_t k = 0; k < count; ++k)
                     out[k] += buffer[k];
         }
         done += count;
+        lastCount = count;
         ++blockIndex;
     }
     return blockIndex < blockCount;

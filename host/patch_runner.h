@@ -2,7 +2,8 @@
 // module's events of the block come from the announcements of the outputs feeding it and from
 // the host, in time order in one list; a module that asked for sleep is not called until an
 // event addresses it, and an inactive voice whose voice-activity modules sleep is not called at
-// all. Probes copy what their pins carry. Nothing is allocated once the run has started.
+// all. Probes copy what their pins carry, a block at a time. Nothing is allocated once the run
+// has started, and what the run holds does not grow with its duration.
 #pragma once
 
 #include "host_object.h"
@@ -31,8 +32,13 @@ struct SessionRow {
 
 class PatchRunner {
 public:
+    // The most a run holds: a block per pin, source and probe, room for the events of a
+    // block, and each instance's first few thousand event times.
+    static constexpr uint64_t budget = uint64_t(256) << 20;
+
     // Loads the libraries from pluginFolder and creates every instance; throws
-    // std::runtime_error saying what failed.
+    // std::runtime_error saying what failed, or where the patch asks for more than the
+    // budget.
     PatchRunner(const Patch& patch, const std::string& pluginFolder);
     ~PatchRunner();
     PatchRunner(const PatchRunner&) = delete;
@@ -43,11 +49,12 @@ public:
     int64_t samplesDone() const { return done; }
     int64_t blocksDone() const { return blockIndex; }
 
-    // The samples a probe read so far.
-    const std::vector<float>& probe(size_t index) const { return probes[index].samples; }
+    // The samples of the last block run: their count, and what each probe read.
+    int32_t lastBlockLength() const { return lastCount; }
+    const float* probeBlock(size_t index) const { return probes[index].samples.data(); }
     const InstanceStats& stats(size_t instance) const;
-    // Per block run: whether the instance was left asleep.
-    const std::vector<uint8_t>& asleep(size_t instance) const;
+    // Whether the instance was left asleep in the last block run.
+    bool asleep(size_t instance) const;
     // Sample times of the events delivered to the instance, the first few thousand.
     const std::vector<int64_t>& eventTimes(size_t instance) const;
     // What a careful host objects to in the modules' calls, e.g. a position outside the block.
@@ -69,7 +76,7 @@ private:
     struct SourceState;
     struct ProbeState {
         std::vector<const float*> pins; // summed
-        std::vector<float> samples;
+        std::vector<float> samples;     // of the last block
     };
 
     friend class InstanceHost;
@@ -78,6 +85,8 @@ private:
     void streamingSent(int32_t instance, int32_t position, int32_t pinId, int32_t isStreaming);
     void guiValueSent(int32_t instance, int32_t pinId, int32_t size, const void* data);
 
+    size_t eventRoom(size_t feeding, size_t pins) const;
+    void checkBudget() const;
     void setUp();
     void enqueue(int32_t instance, int32_t time, int32_t type, int32_t pinId, const void* data,
                  int32_t size);
@@ -99,6 +108,7 @@ private:
     int64_t blockIndex = 0;
     int64_t blockCount = 0;
     int32_t blockLength = 0;
+    int32_t lastCount = 0;
 };
 
 } // namespace mphost

@@ -1,16 +1,22 @@
 // mphost render as a person runs it: bad patches refused with the file and the place named and
-// nothing written, output folders replaced only when asked and never left half-written, WAV
-// files that read back as the probes, comparison with a folder, plot names kept out of
-// gnuplot's commands.
+// nothing written, output folders in any spelling, an earlier render replaced only when asked
+// and nothing else ever removed, WAV files that read back as the probes, comparison with a
+// folder and references of another shape named, budgets stated up front, memory flat in the
+// render's length, plot names kept out of gnuplot's commands.
 #include "wav_file.h"
 
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -45,11 +51,15 @@ protected:
         return folder / name;
     }
 
-    // Runs ./mphost render with the arguments, from the build folder.
-    Result render(const std::string& arguments) {
+    // Runs mphost render with the arguments, from the build folder or from cwd, after the
+    // shell commands in setting.
+    Result render(const std::string& arguments, const fs::path& cwd = fs::current_path(),
+                  const std::string& setting = "") {
         const std::string out = (folder / "stdout.txt").string();
         const std::string err = (folder / "stderr.txt").string();
-        const std::string command = "./mphost render " + arguments + " >" + out + " 2>" + err;
+        const std::string command = "cd " + quoted(cwd) + " && " + setting +
+                                    quoted(fs::absolute("mphost")) + " render " + arguments + " >" +
+                                    out + " 2>" + err;
         const int raw = std::system(command.c_str());
         Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(out), readFile(err)};
         fs::remove(out);
@@ -181,41 +191,218 @@ TEST_F(MphostRenderTest, ConnectionsOfKindsThatDoNotFitAreRefused) {
     }
 }
 
-TEST_F(MphostRenderTest, AnOutputFolderIsReplacedOnlyWhenAsked) {
-    const fs::path patch = write("good.json", gatespans());
-    const fs::path out = folder / "out";
-    fs::create_directories(out);
-    write("out/mine.txt", "keep me");
-    const Result refused = render(quoted(patch) + " --no-plot -o " + quoted(out));
-    EXPECT_EQ(refused.status, 2);
-    EXPECT_NE(refused.err.find("--overwrite"), std::string::npos) << refused.err;
-    EXPECT_TRUE(fs::exists(out / "mine.txt"));
-    EXPECT_FALSE(fs::exists(out / "a.wav"));
-
-    const Result replacedFolder =
-        render(quoted(patch) + " --no-plot --overwrite -o " + quoted(out));
-    EXPECT_EQ(replacedFolder.status, 0) << replacedFolder.err;
-    EXPECT_FALSE(fs::exists(out / "mine.txt"));
-    EXPECT_TRUE(fs::exists(out / "a.wav"));
-    EXPECT_TRUE(fs::exists(out / "table.txt"));
-    EXPECT_FALSE(fs::exists(folder / "out.partial"));
+// Every file and folder under a folder, with the digests of the files' contents and the
+// targets of the links.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).string();
+        if (entry.is_symlink())
+            entries[name] = "link to " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            entries[name] = "folder";
+        else
+            entries[name] = mphost::hexDigest(mphost::textDigest(readFile(entry.path())));
+    }
+    return entries;
 }
 
-// A write that fails part-way, here a probe whose file name is too long for the file system,
-// leaves the earlier output as it was and no partial folder.
+// The names in a folder other than the ones given, each followed by a space.
+std::string leftOver(const fs::path& parent, const std::vector<std::string>& own) {
+    std::string names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(parent)) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(own.begin(), own.end(), name) == own.end()) names += name + " ";
+    }
+    return names;
+}
+
+const std::vector<std::string> renderFiles = {"a.wav", "b.wav", "table.txt", "digests.txt",
+                                              "manifest.txt"};
+
+// Each spelling of a folder renders into it when it is new, and replaces that render with
+// --overwrite, leaving nothing beside it.
+TEST_F(MphostRenderTest, EverySpellingOfAFolderWorks) {
+    struct Case {
+        const char* name;
+        const char* cwd;      // under the case's folder, created
+        const char* existing; // a folder created before the first render, or ""
+        const char* link;     // a link to it, or ""
+        std::string spelling; // "$" stands for the case's folder, absolute
+        const char* real;     // where the render lands
+    };
+    const Case cases[] = {
+        {"absolute", "", "", "", "$/out", "out"},
+        {"absolute with a trailing slash", "", "", "", "$/out/", "out"},
+        {"relative", "", "", "", "out", "out"},
+        {"relative with a trailing slash", "", "", "", "out/", "out"},
+        {"relative, up and down", "work", "", "", "../out", "out"},
+        {"through a folder that is not there", "", "", "", "out/none/..", "out"},
+        {"a new folder in a new folder", "", "", "", "new/out/", "new/out"},
+        {"the working folder", "out", "out", "", ".", "out"},
+        {"the working folder with a slash", "out", "out", "", "./", "out"},
+        {"an empty folder", "", "out", "", "out", "out"},
+        {"a link to a folder", "", "real", "link", "link", "real"},
+        {"a link to a folder with a trailing slash", "", "real", "link", "$/link/", "real"},
+        {"a link to a folder, as .", "link", "real", "link", ".", "real"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path base = folder / "case";
+        fs::remove_all(base);
+        if (*c.existing) fs::create_directories(base / c.existing);
+        if (*c.link) fs::create_directory_symlink(base / c.existing, base / c.link);
+        fs::create_directories(base / c.cwd);
+        std::string spelling = c.spelling;
+        if (spelling[0] == '$') spelling = base.string() + spelling.substr(1);
+        const fs::path patch = write("good.json", gatespans());
+        const fs::path real = base / c.real;
+        for (const char* overwrite : {"", " --overwrite"}) {
+            SCOPED_TRACE(overwrite);
+            const Result r = render(quoted(patch) + " --no-plot -o " + quoted(spelling) + overwrite,
+                                    base / c.cwd);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(leftOver(real, renderFiles), "");
+            // Beside it: the case's own folders only, no partial or earlier render.
+            EXPECT_EQ(leftOver(real.parent_path(), {real.filename().string(), "work", "link"}), "");
+        }
+        EXPECT_TRUE(!*c.link || fs::is_symlink(base / c.link));
+    }
+}
+
+// A folder holding anything the render did not write is refused before any rendering, with
+// --overwrite too, naming what is in the way; nothing in it changes.
+TEST_F(MphostRenderTest, AFolderHoldingOtherFilesIsRefused) {
+    const fs::path patch = write("good.json", gatespans());
+    struct Case {
+        const char* name;
+        const char* cwd;
+        std::string spelling;
+        std::function<void(const fs::path&)> prepare; // given the case's folder
+        std::string says;
+    };
+    auto earlierRender = [&](const fs::path& base) {
+        ASSERT_EQ(render(quoted(patch) + " --no-plot -o " + quoted(base / "out")).status, 0);
+    };
+    auto put = [](const fs::path& path) { std::ofstream(path) << "keep me"; };
+    const Case cases[] = {
+        {"a folder of the user's", "", "out",
+         [&](const fs::path& base) {
+             fs::create_directory(base / "out");
+             put(base / "out" / "mine.txt");
+         },
+         "out: holds \"mine.txt\", which no render wrote"},
+        {"the working folder with other files", "out", ".",
+         [&](const fs::path& base) {
+             fs::create_directory(base / "out");
+             put(base / "out" / "mine.txt");
+             put(base / "out" / "patch.json");
+         },
+         ".: holds \"mine.txt\", \"patch.json\", which no render wrote"},
+        {"a foreign file inside an earlier render", "", "out/",
+         [&](const fs::path& base) {
+             earlierRender(base);
+             put(base / "out" / "notes.txt");
+         },
+         "out/: holds \"notes.txt\""},
+        {"a folder in an earlier render, named as one of its files", "", "out",
+         [&](const fs::path& base) {
+             earlierRender(base);
+             fs::remove(base / "out" / "a.wav");
+             fs::create_directory(base / "out" / "a.wav");
+             put(base / "out" / "a.wav" / "mine.txt");
+         },
+         "out: holds \"a.wav\""},
+        {"a manifest of another kind", "", "out",
+         [&](const fs::path& base) {
+             fs::create_directory(base / "out");
+             std::ofstream(base / "out" / "manifest.txt") << "mine.txt\n";
+             put(base / "out" / "mine.txt");
+         },
+         "out: holds \"manifest.txt\", \"mine.txt\""},
+        {"a file", "", "out", [&](const fs::path& base) { put(base / "out"); },
+         "out: is not a folder"},
+        {"a link to a file", "", "out",
+         [&](const fs::path& base) {
+             put(base / "mine.txt");
+             fs::create_symlink(base / "mine.txt", base / "out");
+         },
+         "out: is not a folder"},
+        {"a link to nothing", "", "out",
+         [&](const fs::path& base) { fs::create_symlink(base / "gone", base / "out"); },
+         "out: is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path base = folder / "case";
+        fs::remove_all(base);
+        fs::create_directories(base);
+        c.prepare(base);
+        const auto before = snapshot(base);
+        const Result r =
+            render(quoted(patch) + " --no-plot --overwrite -o " + quoted(c.spelling), base / c.cwd);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+        EXPECT_EQ(snapshot(base), before);
+    }
+}
+
+TEST_F(MphostRenderTest, AnEarlierRenderIsReplacedOnlyWhenAsked) {
+    const fs::path out = folder / "out";
+    ASSERT_EQ(
+        render(quoted(write("good.json", gatespans())) + " --no-plot -o " + quoted(out)).status, 0);
+    const auto before = snapshot(out);
+    const fs::path other =
+        write("other.json", replaced(gatespans(), R"("b": "b.Gate")", R"("c": "b.Gate")"));
+    const Result refused = render(quoted(other) + " --no-plot -o " + quoted(out));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, out.string() + ": holds an earlier render; --overwrite replaces it\n");
+    EXPECT_EQ(snapshot(out), before);
+
+    // A manifest naming files outside its folder removes nothing there.
+    write("victim.txt", "keep me");
+    std::ofstream(out / "manifest.txt", std::ios::app) << "../victim.txt\n..\n/\n";
+    const Result replacedFolder =
+        render(quoted(other) + " --no-plot --overwrite -o " + quoted(out));
+    EXPECT_EQ(replacedFolder.status, 0) << replacedFolder.err;
+    EXPECT_FALSE(fs::exists(out / "b.wav"));
+    EXPECT_TRUE(fs::exists(out / "c.wav"));
+    EXPECT_TRUE(fs::exists(out / "table.txt"));
+    EXPECT_EQ(readFile(folder / "victim.txt"), "keep me");
+    EXPECT_EQ(leftOver(folder, {"out", "good.json", "other.json", "victim.txt"}), "");
+}
+
+// A render that fails at its start, midway or at its end leaves the earlier render as it was
+// and no partial folder.
 TEST_F(MphostRenderTest, AFailedRenderLeavesTheOldOutput) {
     const fs::path out = folder / "out";
-    fs::create_directories(out);
-    write("out/mine.txt", "keep me");
-    const std::string name(300, 'n');
-    const fs::path patch = write(
-        "long.json", replaced(gatespans(), R"("b": "b.Gate")", "\"" + name + "\": \"b.Gate\""));
-    const Result r = render(quoted(patch) + " --no-plot --overwrite -o " + quoted(out));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
-    EXPECT_TRUE(fs::exists(out / "mine.txt"));
-    EXPECT_FALSE(fs::exists(out / "a.wav"));
-    EXPECT_FALSE(fs::exists(folder / "out.partial"));
+    ASSERT_EQ(
+        render(quoted(write("good.json", gatespans())) + " --no-plot -o " + quoted(out)).status, 0);
+    struct Case {
+        const char* name;
+        std::string patch, options, setting, says;
+    };
+    const Case cases[] = {
+        {"a probe's file name too long for the file system",
+         replaced(gatespans(), R"("b": "b.Gate")", "\"" + std::string(300, 'n') + "\": \"b.Gate\""),
+         " --no-plot", "", "cannot write"},
+        // 50 kB at most per file: a second's probe stops part-way through.
+        {"a write failing midway", replaced(gatespans(), "\"50ms\"", "\"1s\""), " --no-plot",
+         "trap '' XFSZ; ulimit -f 100; ", "a.wav: cannot write"},
+        {"no gnuplot for the plot", gatespans(), "", "PATH=/nonexistent ", "cannot run gnuplot"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path patch = write("failing.json", c.patch);
+        const auto before = snapshot(folder);
+        const Result r = render(quoted(patch) + c.options + " --overwrite -o " + quoted(out),
+                                fs::current_path(), c.setting);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(snapshot(folder), before);
+    }
 }
 
 // What libsndfile reads from the WAV files has the digests the render printed.
@@ -269,6 +456,100 @@ TEST_F(MphostRenderTest, CompareFindsTheFirstDifference) {
             EXPECT_EQ(difference[198], 1.0f);
         }
     }
+}
+
+// A reference of another sample rate, length or channel count is named as such.
+TEST_F(MphostRenderTest, CompareNamesAReferenceOfAnotherShape) {
+    const fs::path patch = write("good.json", gatespans());
+    const fs::path rate = folder / "rate", length = folder / "length", stereo = folder / "stereo";
+    ASSERT_EQ(
+        render(quoted(write("rate.json", gatespans("48000"))) + " --no-plot -o " + quoted(rate))
+            .status,
+        0);
+    ASSERT_EQ(render(quoted(write("length.json", replaced(gatespans(), "\"50ms\"", "\"60ms\""))) +
+                     " --no-plot -o " + quoted(length))
+                  .status,
+              0);
+    fs::create_directory(stereo);
+    for (const char* probe : {"a", "b"}) {
+        SF_INFO info{};
+        info.samplerate = 44100;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* file = sf_open((stereo / (std::string(probe) + ".wav")).c_str(), SFM_WRITE, &info);
+        ASSERT_TRUE(file);
+        const std::vector<float> frames(2 * 2205, 0.0f);
+        sf_writef_float(file, frames.data(), 2205);
+        sf_close(file);
+    }
+    struct Case {
+        fs::path reference;
+        std::string says;
+    };
+    const Case cases[] = {
+        {rate, "probe a: reference is 48000 Hz, this render 44100 Hz\n"},
+        {length, "probe a: differs from sample 2205 (50 ms) on; largest difference 0; reference is "
+                 "2646 samples long, this render 2205; differences in a.diff.wav\n"},
+        {stereo, "probe a: reference has 2 channels, this render 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reference.filename().string());
+        const fs::path out = folder / "out";
+        const Result r = render(quoted(patch) + " --no-plot --overwrite -o " + quoted(out) +
+                                " --compare " + quoted(c.reference));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(fs::exists(out / "a.diff.wav"), c.reference == length);
+    }
+}
+
+// Memory stays flat as a render grows: poly16 for a minute takes no more than for two seconds
+// (natively; the sanitizers keep memory of their own). The long run renders an hour.
+TEST_F(MphostRenderTest, MemoryStaysFlatAsTheRenderGrows) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own memory hides the render's";
+#endif
+    const std::string poly16 = readFile(MP_SOURCE_DIR "/scenarios/poly16.json");
+    const char* seconds = std::getenv("MPHOST_RENDER_SECONDS");
+    auto peakKilobytes = [&](const std::string& duration) {
+        const fs::path patch = write("poly16.json", replaced(poly16, "\"duration\": \"3s\"",
+                                                             "\"duration\": \"" + duration + "\""));
+        const std::string out = (folder / ("out" + duration)).string();
+        const pid_t child = fork();
+        if (child == 0) {
+            std::freopen("/dev/null", "w", stdout);
+            execl("./mphost", "mphost", "render", patch.c_str(), "-o", out.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        wait4(child, &status, 0, &usage);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return usage.ru_maxrss;
+    };
+    const long short_ = peakKilobytes("2s");
+    const long long_ = peakKilobytes(seconds ? std::string(seconds) + "s" : "60s");
+    EXPECT_LT(long_, 100 * 1024);
+    EXPECT_LT(long_ - short_, 4 * 1024) << short_ << " kB for 2 s, " << long_ << " kB for more";
+}
+
+// The plot's reduced copy has a budget, known before the render: a few hundred probes of 4000
+// rows each.
+TEST_F(MphostRenderTest, APlotBeyondItsBudgetIsRefusedUpFront) {
+    std::string probes;
+    for (int k = 0; k < 400; ++k)
+        probes += "\"p" + std::to_string(k) + "\": \"a.Gate\", ";
+    const fs::path patch =
+        write("many.json", replaced(replaced(gatespans(), "\"50ms\"", "\"1s\""), R"("probes": { )",
+                                    R"("probes": { )" + probes));
+    const Result r = render(quoted(patch) + " -o " + quoted(folder / "out"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, patch.string() +
+                         ": /probes: a plot of 402 probes and 2 instances takes 11 MiB, more "
+                         "than the 8 MiB a plot may take (--no-plot draws none)\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(folder / "out"));
 }
 
 // Probe names reach gnuplot only as data: a name holding gnuplot's quotes, command

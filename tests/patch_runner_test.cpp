@@ -1,11 +1,12 @@
 // The patch runner with the real module libraries: the order of modules, events carried along
-// connections at their samples, sleep and voices, host-side sources, and no allocation once
-// running.
+// connections at their samples and sorted by time, sleep and voices, host-side sources, any
+// duration, the budget of what a run holds, and no allocation once running.
 #include "patch_runner.h"
 #include "pin_catalogue.h"
 #include "test_support.h"
 #include "wav_file.h"
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -35,15 +36,24 @@ Patch patchOf(const std::string& json) {
     return mphost::parsePatch(json, "test.json", catalogue(), wavReader);
 }
 
-// Runs the whole patch.
+// Runs the whole patch, block by block, keeping every probe's samples and whether each
+// instance slept in each block.
 struct Rendered {
-    explicit Rendered(const std::string& json) : patch(patchOf(json)), runner(patch, "plugins") {
-        while (runner.run(1000)) {
+    explicit Rendered(const std::string& json)
+        : patch(patchOf(json)), runner(patch, "plugins"), probes(patch.probes.size()),
+          asleep(patch.instances.size()) {
+        for (bool more = true; more;) {
+            more = runner.run(1);
+            for (size_t p = 0; p < probes.size(); ++p)
+                probes[p].insert(probes[p].end(), runner.probeBlock(p),
+                                 runner.probeBlock(p) + runner.lastBlockLength());
+            for (size_t i = 0; i < asleep.size(); ++i)
+                asleep[i].push_back(runner.asleep(i));
         }
     }
     const std::vector<float>& probe(const std::string& name) const {
         for (size_t i = 0; i < patch.probes.size(); ++i)
-            if (patch.probes[i].name == name) return runner.probe(i);
+            if (patch.probes[i].name == name) return probes[i];
         throw std::runtime_error("no probe " + name);
     }
     const mphost::InstanceStats& stats(const std::string& name) const {
@@ -54,6 +64,8 @@ struct Rendered {
 
     Patch patch;
     PatchRunner runner;
+    std::vector<std::vector<float>> probes;
+    std::vector<std::vector<bool>> asleep;
 };
 
 int64_t firstNonZero(const std::vector<float>& samples) {
@@ -149,7 +161,7 @@ TEST(PatchRunnerTest, SleepingModulesWakeOnTheirEvents) {
     size_t hush = 0;
     while (r.patch.instances[hush].name != "hush")
         ++hush;
-    const auto& asleep = r.runner.asleep(hush);
+    const auto& asleep = r.asleep[hush];
     ASSERT_EQ(asleep.size(), 469u);
     // Awake where the envelope moves: attack and decay, release, the second note's start.
     for (int64_t sample : {1000, 1050, 3000, 3020, 20001, 20060})
@@ -244,6 +256,63 @@ TEST(PatchRunnerTest, WavSourcesPlayTheirFile) {
     EXPECT_EQ(r.probe("file"), expected);
 }
 #endif
+
+// Two trigger trains, one on the odd samples and one on the even, into one ADSR: in a block
+// of 65536 samples the second train's events come after all the first's and are put in time
+// order in a time that grows as n log n, not as n^2 (which took six seconds for the block),
+// giving what short blocks give.
+TEST(PatchRunnerTest, EventsOutOfOrderAreSortedByTimeQuickly) {
+    auto trains = [](int blockLength) {
+        return R"({ "sampleRate": 44100, "blockLength": )" + std::to_string(blockLength) +
+               R"(, "duration": 65536,
+          "modules": { "adsr": { "library": "Fourstage", "id": "Kolvandra ADSR" } },
+          "sources": { "even": { "type": "triggers", "period": 2, "count": 33000 },
+                       "odd": { "type": "triggers", "start": 1, "period": 2, "count": 33000 } },
+          "connections": [ { "from": "even", "to": "adsr.Gate" },
+                           { "from": "odd", "to": "adsr.Trigger" } ],
+          "probes": { "env": "adsr.Output" } })";
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const Rendered longBlocks(trains(65536));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 3.0);
+    const Rendered shortBlocks(trains(64));
+    EXPECT_EQ(longBlocks.probe("env"), shortBlocks.probe("env"));
+}
+
+// A duration near the end of int64_t runs block by block like any other; none under one
+// sample is run at all.
+TEST(PatchRunnerTest, AnyDurationRunsItsBlocks) {
+    Patch patch = patchOf(chain(64, 100, false));
+    patch.duration = INT64_MAX;
+    PatchRunner runner(patch, "plugins");
+    EXPECT_TRUE(runner.run(3));
+    EXPECT_EQ(runner.blocksDone(), 3);
+    EXPECT_EQ(runner.samplesDone(), 3 * 64);
+    for (const int64_t duration : {int64_t(0), int64_t(-64), INT64_MIN}) {
+        patch.duration = duration;
+        EXPECT_THROW(PatchRunner(patch, "plugins"), std::runtime_error) << duration;
+    }
+}
+
+// What a run holds is known before anything is loaded: past the budget the patch is refused,
+// naming the block length.
+TEST(PatchRunnerTest, BlocksBeyondTheBudgetAreRefused) {
+    Patch patch = patchOf(R"({ "sampleRate": 44100, "blockLength": 65536, "duration": 100,
+      "modules": { "a": { "library": "Gatespan", "id": "XLQ_Gatespan" } },
+      "probes": { "gate": "a.Gate" } })");
+    patch.instances.resize(1000, patch.instances[0]);
+    try {
+        PatchRunner runner(patch, "plugins");
+        ADD_FAILURE() << "ran";
+    } catch (const std::runtime_error& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.rfind("/blockLength: blocks of 65536 samples for ", 0), 0u) << message;
+        EXPECT_NE(message.find("MiB, more than the 256 MiB a render may hold"), std::string::npos)
+            << message;
+    }
+}
 
 TEST(PatchRunnerTest, AllocatesNothingOnceRunning) {
     const Patch patch =

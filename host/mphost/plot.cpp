@@ -12,8 +12,6 @@
 namespace mphost::cli {
 namespace {
 
-constexpr int64_t maxRows = 4000; // per trace; longer traces are drawn as their min and max
-
 // Names as gnuplot data: a double-quoted column, with what could end it replaced.
 std::string quoted(const std::string& name) {
     std::string text = "\"";
@@ -22,62 +20,8 @@ std::string quoted(const std::string& name) {
     return text + "\"";
 }
 
-// Time in ms, then per trace its samples from first to last, as min and max per bucket.
-void writeTraces(const PlotInput& input, int64_t first, int64_t last, const std::string& path) {
-    std::ofstream out(path);
-    out << "ms";
-    for (const PlotTrace& t : input.traces)
-        out << ' ' << quoted(t.name);
-    out << '\n';
-    const int64_t bucket = std::max<int64_t>(1, (last - first + maxRows - 1) / maxRows);
-    const double msPerSample = 1000.0 / double(input.sampleRate);
-    char number[32];
-    for (int64_t start = first; start < last; start += bucket) {
-        const int64_t end = std::min(last, start + bucket);
-        for (int pass = 0; pass < (bucket > 1 ? 2 : 1); ++pass) {
-            std::snprintf(number, sizeof number, "%.4f", double(start) * msPerSample);
-            out << number;
-            for (const PlotTrace& t : input.traces) {
-                const auto& s = *t.samples;
-                const int64_t stop = std::min<int64_t>(end, int64_t(s.size()));
-                float v = start < stop ? s[size_t(start)] : 0.0f;
-                for (int64_t k = start; k < stop; ++k)
-                    v = pass == 0 ? std::min(v, s[size_t(k)]) : std::max(v, s[size_t(k)]);
-                std::snprintf(number, sizeof number, "%.7g", double(v));
-                out << ' ' << number;
-            }
-            out << '\n';
-        }
-    }
-}
-
-// Per lane: its name as a tick label, then its sleep periods as segments and its events as
-// points, each in its own data block.
-void writeLanes(const PlotInput& input, const std::string& folder) {
-    const double msPerSample = 1000.0 / double(input.sampleRate);
-    std::ofstream names(folder + "/lanes.dat"), sleep(folder + "/sleep.dat"),
-        events(folder + "/events.dat");
-    // A first row of nothing, so that no file is without data.
-    sleep << "NaN NaN NaN\n";
-    events << "NaN NaN\n";
-    for (size_t lane = 0; lane < input.lanes.size(); ++lane) {
-        const PlotLane& l = input.lanes[lane];
-        names << lane << ' ' << quoted(l.name) << '\n';
-        const auto& asleep = *l.asleep;
-        for (size_t b = 0; b < asleep.size();) {
-            if (!asleep[b]) {
-                ++b;
-                continue;
-            }
-            const size_t from = b;
-            while (b < asleep.size() && asleep[b])
-                ++b;
-            sleep << double(int64_t(from) * input.blockLength) * msPerSample << ' ' << lane << ' '
-                  << double(int64_t(b - from) * input.blockLength) * msPerSample << '\n';
-        }
-        for (int64_t t : *l.events)
-            events << double(t) * msPerSample << ' ' << lane << '\n';
-    }
+int64_t divideUp(int64_t a, int64_t b) {
+    return a / b + (a % b != 0);
 }
 
 void runGnuplot(const std::string& folder) {
@@ -104,20 +48,138 @@ void runGnuplot(const std::string& folder) {
 
 } // namespace
 
-void writePlot(const PlotInput& input, const std::string& folder) {
-    int64_t length = 0;
-    for (const PlotTrace& t : input.traces)
-        length = std::max<int64_t>(length, int64_t(t.samples->size()));
-    const bool zoom = input.zoomFrom >= 0 && input.zoomTo > input.zoomFrom;
-    writeTraces(input, 0, length, folder + "/probes.dat");
-    if (zoom)
-        writeTraces(input, input.zoomFrom, std::min(length, input.zoomTo), folder + "/zoom.dat");
-    writeLanes(input, folder);
+TraceReduction::TraceReduction(size_t traces, int64_t first, int64_t last)
+    : traces(traces), first(first), last(std::max(first, last)),
+      bucket(std::max<int64_t>(1, divideUp(this->last - first, maxRows))),
+      buckets(divideUp(this->last - first, bucket)) {}
+
+uint64_t TraceReduction::bytes() const {
+    return 2 * sizeof(float) * traces * uint64_t(buckets);
+}
+
+void TraceReduction::reserve() {
+    low.resize(traces * size_t(buckets));
+    high.resize(low.size());
+}
+
+void TraceReduction::add(size_t trace, int64_t start, const float* samples, int32_t count) {
+    const int64_t end = std::min(last, start + count);
+    for (int64_t n = std::max(first, start); n < end;) {
+        const int64_t b = (n - first) / bucket;
+        const int64_t bucketEnd = std::min(end, first + (b + 1) * bucket);
+        float& lowest = low[trace * size_t(buckets) + size_t(b)];
+        float& highest = high[trace * size_t(buckets) + size_t(b)];
+        if ((n - first) % bucket == 0) lowest = highest = samples[n - start];
+        for (; n < bucketEnd; ++n) {
+            lowest = std::min(lowest, samples[n - start]);
+            highest = std::max(highest, samples[n - start]);
+        }
+    }
+}
+
+void TraceReduction::write(const std::vector<std::string>& names, double msPerSample,
+                           const std::string& path) const {
+    std::ofstream out(path);
+    out << "ms";
+    for (const std::string& name : names)
+        out << ' ' << quoted(name);
+    out << '\n';
+    char number[32];
+    for (int64_t b = 0; b < buckets; ++b) {
+        for (const std::vector<float>* row : {&low, &high}) {
+            if (row == &high && bucket == 1) break;
+            std::snprintf(number, sizeof number, "%.4f", double(first + b * bucket) * msPerSample);
+            out << number;
+            for (size_t t = 0; t < traces; ++t) {
+                std::snprintf(number, sizeof number, "%.7g",
+                              double((*row)[t * size_t(buckets) + size_t(b)]));
+                out << ' ' << number;
+            }
+            out << '\n';
+        }
+    }
+}
+
+PlotRecording::PlotRecording(PlotInput in)
+    : input(std::move(in)), whole(input.traces.size(), 0, input.duration),
+      zoom(input.traces.size(), input.zoomFrom,
+           input.zoomFrom >= 0 && input.zoomTo > input.zoomFrom
+               ? std::min(input.duration, input.zoomTo)
+               : input.zoomFrom),
+      blocks(divideUp(input.duration, input.blockLength)),
+      bucketBlocks(std::max<int64_t>(1, divideUp(blocks, TraceReduction::maxRows))),
+      blockBuckets(divideUp(blocks, bucketBlocks)) {
+    const uint64_t bytes =
+        whole.bytes() + zoom.bytes() + input.lanes.size() * uint64_t(blockBuckets);
+    if (bytes > budget)
+        throw std::runtime_error("/probes: a plot of " + std::to_string(input.traces.size()) +
+                                 " probes and " + std::to_string(input.lanes.size()) +
+                                 " instances takes " + std::to_string(bytes >> 20) +
+                                 " MiB, more than the " + std::to_string(budget >> 20) +
+                                 " MiB a plot may take (--no-plot draws none)");
+    whole.reserve();
+    zoom.reserve();
+    slept.assign(input.lanes.size() * size_t(blockBuckets), 1);
+}
+
+void PlotRecording::addBlock(const std::vector<const float*>& traces, int32_t count,
+                             const std::vector<uint8_t>& asleep) {
+    for (size_t t = 0; t < traces.size(); ++t) {
+        whole.add(t, done, traces[t], count);
+        zoom.add(t, done, traces[t], count);
+        for (int32_t k = 0; k < count; ++k)
+            if (std::isfinite(traces[t][k]))
+                low = std::min(low, traces[t][k]), high = std::max(high, traces[t][k]);
+    }
+    const size_t bucket = size_t(done / input.blockLength / bucketBlocks);
+    for (size_t lane = 0; lane < asleep.size(); ++lane)
+        slept[lane * size_t(blockBuckets) + bucket] &= asleep[lane];
+    done += count;
+}
+
+// Per lane: its name as a tick label, then its sleep periods as segments and its events as
+// points, each in its own data block.
+void PlotRecording::writeLanes(const std::string& folder) const {
+    const double msPerSample = 1000.0 / double(input.sampleRate);
+    std::ofstream names(folder + "/lanes.dat"), sleep(folder + "/sleep.dat"),
+        events(folder + "/events.dat");
+    // A first row of nothing, so that no file is without data.
+    sleep << "NaN NaN NaN\n";
+    events << "NaN NaN\n";
+    for (size_t lane = 0; lane < input.lanes.size(); ++lane) {
+        const PlotLane& l = input.lanes[lane];
+        names << lane << ' ' << quoted(l.name) << '\n';
+        const uint8_t* asleep = slept.data() + lane * size_t(blockBuckets);
+        for (int64_t b = 0; b < blockBuckets;) {
+            if (!asleep[b]) {
+                ++b;
+                continue;
+            }
+            const int64_t from = b;
+            while (b < blockBuckets && asleep[b])
+                ++b;
+            const int64_t firstBlock = from * bucketBlocks;
+            const int64_t endBlock = std::min(blocks, b * bucketBlocks);
+            sleep << double(firstBlock * input.blockLength) * msPerSample << ' ' << lane << ' '
+                  << double((endBlock - firstBlock) * input.blockLength) * msPerSample << '\n';
+        }
+        for (int64_t t : *l.events)
+            events << double(t) * msPerSample << ' ' << lane << '\n';
+    }
+}
+
+void PlotRecording::write(const std::string& folder) const {
+    const int64_t length = input.duration;
+    const bool zoomed = input.zoomFrom >= 0 && input.zoomTo > input.zoomFrom;
+    const double msPerSample = 1000.0 / double(input.sampleRate);
+    whole.write(input.traces, msPerSample, folder + "/probes.dat");
+    if (zoomed) zoom.write(input.traces, msPerSample, folder + "/zoom.dat");
+    writeLanes(folder);
 
     const int lanes = int(input.lanes.size());
     const int laneHeight = std::max(120, 14 * lanes + 60);
     const int traceHeight = input.stack ? std::max(420, 100 * int(input.traces.size())) : 420;
-    const int height = traceHeight * (zoom ? 2 : 1) + laneHeight;
+    const int height = traceHeight * (zoomed ? 2 : 1) + laneHeight;
     const int traceCount = int(input.traces.size());
     std::ofstream gp(folder + "/plot.gp");
     gp << "set terminal pngcairo size 1400," << height << " font 'sans,10' noenhanced\n"
@@ -127,10 +189,6 @@ void writePlot(const PlotInput& input, const std::string& folder) {
        << "set grid\nset key outside top right autotitle columnheader\n"
        << "set offsets 0, 0, graph 0.05, graph 0.05\n";
     // Stacked, trace i is lifted by the span of all traces times its place from the bottom.
-    float low = 0, high = 0;
-    for (const PlotTrace& t : input.traces)
-        for (float v : *t.samples)
-            if (std::isfinite(v)) low = std::min(low, v), high = std::max(high, v);
     const double lift = input.stack ? 1.15 * double(high - low) + 1e-6 : 0.0;
     auto traces = [&](const char* file, double top, double bottom, const char* title) {
         gp << "set tmargin at screen " << top << "\nset bmargin at screen " << bottom << "\n"
@@ -143,7 +201,7 @@ void writePlot(const PlotInput& input, const std::string& folder) {
     const double traceSpan = double(traceHeight) / total;
     if (traceCount > 0) traces("probes.dat", top, top - traceSpan + 80.0 / total, "probes");
     top -= traceSpan;
-    if (zoom && traceCount > 0) {
+    if (zoomed && traceCount > 0) {
         traces("zoom.dat", top, top - traceSpan + 80.0 / total, "zoomed in");
         top -= traceSpan;
     }

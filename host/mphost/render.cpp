@@ -1,6 +1,7 @@
 // mphost render: runs a patch offline and writes its probes as WAV files, one plot, the table
 // of module instances and the digests of the probes into an output folder, which appears
-// whole or not at all.
+// whole or not at all. The probes stream to their files block by block, so that memory does
+// not grow with the render's length.
 #include "commands.h"
 
 #include "patch_runner.h"
@@ -17,9 +18,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #ifdef _WIN32
@@ -77,13 +81,189 @@ void writeText(const std::string& path, const std::string& text) {
     if (!file.flush()) throw Failure{path + ": cannot write", 1};
 }
 
+// A name that stays a file inside its folder, on every platform.
+bool plainName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name)
+        if (c == '/' || c == '\\' || uint8_t(c) < 0x20) return false;
+    return true;
+}
+
+// The first few of count names, kept in order, for a message.
+class SomeNames {
+public:
+    void add(const std::string& name) {
+        ++count;
+        first.insert(name);
+        if (first.size() > shown) first.erase(std::prev(first.end()));
+    }
+    bool empty() const { return count == 0; }
+    std::string text() const {
+        std::string text;
+        for (const std::string& name : first)
+            text += (text.empty() ? "\"" : ", \"") + name + "\"";
+        if (count > first.size()) text += " and " + std::to_string(count - first.size()) + " more";
+        return text;
+    }
+
+private:
+    static constexpr size_t shown = 3;
+    std::set<std::string> first;
+    size_t count = 0;
+};
+
+// A render's manifest: its first line marks it, then the name of every file the render wrote.
+// One larger than any render writes is not taken for one.
+constexpr const char* manifestName = "manifest.txt";
+constexpr const char* manifestMark = "files written by mphost render:";
+constexpr uintmax_t manifestLimit = 16 << 20;
+
+// The files a folder's manifest lists, plain names only; none when it has no manifest.
+std::optional<std::set<std::string>> manifestOf(const fs::path& folder) {
+    const fs::path path = folder / manifestName;
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(path)) ||
+        fs::file_size(path, error) > manifestLimit || error)
+        return std::nullopt;
+    std::ifstream file(path, std::ios::binary);
+    std::string line;
+    if (!std::getline(file, line) || line != manifestMark) return std::nullopt;
+    std::set<std::string> names;
+    while (std::getline(file, line))
+        if (plainName(line) && line != manifestName) names.insert(line);
+    return names;
+}
+
+// A name beside path that nothing has yet: path's name with the suffix, then numbered.
+fs::path freeNameBeside(const fs::path& path, const std::string& suffix) {
+    for (int k = 1;; ++k) {
+        fs::path candidate = path;
+        candidate += suffix + (k > 1 ? "-" + std::to_string(k) : "");
+        if (!fs::exists(fs::symlink_status(candidate))) return candidate;
+    }
+}
+
+// The folder a render writes. Its files go into a new folder beside it, which takes its place
+// once complete. A previous render there (known by its manifest) is replaced with
+// --overwrite: moved aside first, and only the files its manifest lists removed afterwards. A
+// folder holding anything else is refused before any work, so nothing a user owns is removed.
+class OutputFolder {
+public:
+    OutputFolder(const std::string& spelled, bool overwrite) : spelled(spelled) {
+        try {
+            place(overwrite);
+        } catch (const fs::filesystem_error& e) {
+            throw Failure{spelled + ": " + e.code().message(), 2};
+        }
+    }
+    ~OutputFolder() {
+        if (partial.empty()) return;
+        std::error_code ignored;
+        fs::remove_all(partial, ignored);
+    }
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+
+    // The path of a file the render writes, which its manifest lists.
+    std::string file(const std::string& name) {
+        written.push_back(name);
+        return (partial / name).string();
+    }
+    std::string partialPath() const { return partial.string(); }
+
+    // Writes the manifest and puts the folder in place of the target.
+    void complete() {
+        std::string manifest = std::string(manifestMark) + "\n";
+        for (const std::string& name : written)
+            manifest += name + "\n";
+        writeText((partial / manifestName).string(), manifest);
+        fs::path aside;
+        if (fs::exists(fs::symlink_status(target))) {
+            aside = freeNameBeside(target, ".old");
+            fs::rename(target, aside);
+        }
+        try {
+            fs::rename(partial, target);
+        } catch (const std::exception&) {
+            std::error_code ignored;
+            if (!aside.empty()) fs::rename(aside, target, ignored);
+            throw;
+        }
+        partial.clear();
+        if (!aside.empty()) removeRender(aside);
+    }
+
+private:
+    // Finds the target whatever its spelling, refuses it when it is in the way, and creates
+    // the folder beside it.
+    void place(bool overwrite) {
+        std::error_code error;
+        target = fs::weakly_canonical(fs::absolute(spelled), error);
+        if (error) throw Failure{spelled + ": " + error.message(), 2};
+        if (!target.has_filename()) target = target.parent_path(); // a trailing separator
+        const fs::file_status status = fs::symlink_status(target);
+        if (fs::exists(status)) {
+            if (!fs::is_directory(status))
+                throw Failure{spelled + ": is not a folder; a render writes a folder", 2};
+            checkPrevious(overwrite);
+        }
+        if (!target.has_filename())
+            throw Failure{spelled + ": a render needs a folder with a name", 2};
+        fs::create_directories(target.parent_path(), error);
+        for (partial = freeNameBeside(target, ".partial");
+             !error && !fs::create_directory(partial, error);)
+            partial = freeNameBeside(target, ".partial");
+        if (error) throw Failure{partial.string() + ": cannot create: " + error.message(), 1};
+    }
+
+    // Refuses a folder that holds anything but a previous render, and a previous render
+    // without --overwrite.
+    void checkPrevious(bool overwrite) const {
+        const auto previous = manifestOf(target);
+        SomeNames foreign;
+        for (const fs::directory_entry& entry : fs::directory_iterator(target)) {
+            const std::string name = entry.path().filename().string();
+            const bool listed = previous && (name == manifestName || previous->count(name));
+            if (!listed || !fs::is_regular_file(entry.symlink_status())) foreign.add(name);
+        }
+        if (!foreign.empty())
+            throw Failure{spelled + ": holds " + foreign.text() +
+                              ", which no render wrote; a render replaces only a folder of an "
+                              "earlier render (with --overwrite) or an empty one",
+                          2};
+        if (previous && !overwrite)
+            throw Failure{spelled + ": holds an earlier render; --overwrite replaces it", 2};
+    }
+
+    // Removes the files a render's manifest lists, then the folder if nothing else is in it.
+    void removeRender(const fs::path& folder) const {
+        std::error_code ignored;
+        for (const std::string& name : manifestOf(folder).value_or(std::set<std::string>{}))
+            if (fs::is_regular_file(fs::symlink_status(folder / name)))
+                fs::remove(folder / name, ignored);
+        if (manifestOf(folder)) fs::remove(folder / manifestName, ignored);
+        if (!fs::remove(folder, ignored))
+            std::cerr << folder.string()
+                      << ": the earlier render, kept: it holds files no render wrote\n";
+    }
+
+    std::string spelled;
+    fs::path target, partial;
+    std::vector<std::string> written;
+};
+
 PinCatalogue catalogueFor(const RenderOptions& o) {
     return descriptionCatalogue(o.plugins, o.descriptions);
 }
 
+// Reads a patch's WAV sources, all of them together within their budget.
 WavReader wavReader() {
 #ifdef MPHOST_HAS_SNDFILE
-    return readWav;
+    return [left = wavSourceBudget](const std::string& path, int channel) mutable {
+        std::vector<float> samples = readWavWithin(path, channel, left);
+        left -= samples.size();
+        return samples;
+    };
 #else
     return [](const std::string& path, int) -> std::vector<float> {
         throw std::runtime_error(path + ": this build reads no WAV files");
@@ -91,22 +271,56 @@ WavReader wavReader() {
 #endif
 }
 
-// Runs the patch, with a progress bar on a terminal once the render takes over a second.
-void render(PatchRunner& runner, const Patch& patch) {
+// The probes of a render: their files, and their digests as the samples come.
+struct ProbeFiles {
+    std::vector<std::string> paths;
+    std::vector<uint64_t> digests;
+};
+
+// What else a block's probe samples go to: the probes' samples, and their count.
+using BlockSink = std::function<void(const std::vector<const float*>&, int32_t)>;
+
+// Runs the patch block by block: each block's probe samples go to their files, into their
+// digests and to alsoTo, if given. A progress bar shows on a terminal once the render takes
+// over a second.
+ProbeFiles render(PatchRunner& runner, const Patch& patch, OutputFolder& folder,
+                  const BlockSink& alsoTo) {
+    ProbeFiles probes;
+    std::vector<std::unique_ptr<WavWriter>> files;
+    for (const Probe& probe : patch.probes) {
+        probes.paths.push_back(folder.file(probe.name + ".wav"));
+        files.push_back(std::make_unique<WavWriter>(probes.paths.back(), patch.sampleRate,
+                                                    uint64_t(patch.duration)));
+    }
+    probes.digests.assign(patch.probes.size(), digestStart);
+    std::vector<const float*> blocks(patch.probes.size());
+
     const bool terminal = onTerminal();
     const auto start = std::chrono::steady_clock::now();
     bool shown = false;
-    while (runner.run(256)) {
+    for (bool more = true; more;) {
+        more = runner.run(1);
+        const int32_t count = runner.lastBlockLength();
+        for (size_t p = 0; p < blocks.size(); ++p) {
+            blocks[p] = runner.probeBlock(p);
+            files[p]->write(blocks[p], size_t(count));
+            probes.digests[p] = sampleDigest(blocks[p], size_t(count), probes.digests[p]);
+        }
+        if (alsoTo) alsoTo(blocks, count);
+        if (!terminal || runner.blocksDone() % 256 != 0) continue;
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!terminal || elapsed < 1.0) continue;
-        const int done = int(40 * runner.samplesDone() / patch.duration);
+        if (elapsed < 1.0) continue;
+        const double part = double(runner.samplesDone()) / double(patch.duration);
+        const int done = int(40 * part);
         std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(size_t(done), '#').c_str(),
-                     std::string(size_t(40 - done), ' ').c_str(),
-                     int(100 * runner.samplesDone() / patch.duration));
+                     std::string(size_t(40 - done), ' ').c_str(), int(100 * part));
         shown = true;
     }
     if (shown) std::fprintf(stderr, "\r[%s] 100%%\n", std::string(40, '#').c_str());
+    for (auto& file : files)
+        file->finish();
+    return probes;
 }
 
 std::string pad(std::string text, size_t width) {
@@ -179,49 +393,87 @@ std::map<std::string, std::string> readDigests(const std::string& path) {
 }
 
 #ifdef MPHOST_HAS_SNDFILE
-// Compares each probe with the WAV file of its name in folder; writes the differences beside
-// the probe. True when every probe is within the tolerance.
-bool compare(const Patch& patch, const PatchRunner& runner, const RenderOptions& o,
-             const std::string& into) {
+struct Difference {
+    int64_t first = -1; // the first sample that differs; -1 for none
+    double largest = 0;
+    int64_t length = 0, referenceLength = 0;
+};
+
+// A probe's file against its reference, chunk by chunk, each read to its end (the shorter
+// taken on as 0); writes the probe minus the reference over the probe's length into
+// difference, where given.
+Difference differenceOf(const std::string& probe, const std::string& reference, double tolerance,
+                        WavWriter* difference) {
+    SoundFileReader ours(probe), theirs(reference);
+    constexpr size_t chunk = 1 << 14;
+    std::vector<float> a(chunk), b(chunk), d(chunk);
+    Difference result;
+    for (int64_t at = 0;; at += int64_t(chunk)) {
+        const size_t gotA = ours.read(0, a.data(), chunk);
+        const size_t gotB = theirs.read(0, b.data(), chunk);
+        const size_t count = std::max(gotA, gotB);
+        if (count == 0) break;
+        std::fill(a.begin() + ptrdiff_t(gotA), a.begin() + ptrdiff_t(count), 0.0f);
+        std::fill(b.begin() + ptrdiff_t(gotB), b.begin() + ptrdiff_t(count), 0.0f);
+        for (size_t k = 0; k < count; ++k) {
+            d[k] = a[k] - b[k];
+            const double gap = std::fabs(double(a[k]) - double(b[k]));
+            const bool differs =
+                tolerance > 0 ? !(gap <= tolerance) : std::memcmp(&a[k], &b[k], sizeof a[k]) != 0;
+            if (differs && result.first < 0) result.first = at + int64_t(k);
+            if (!(gap <= result.largest)) result.largest = gap;
+        }
+        if (difference) difference->write(d.data(), gotA);
+        result.length += int64_t(gotA);
+        result.referenceLength += int64_t(gotB);
+    }
+    if (result.length != result.referenceLength && result.first < 0)
+        result.first = std::min(result.length, result.referenceLength);
+    return result;
+}
+
+// Compares each probe with the file of its name in the folder to compare with; writes the
+// differences beside the probe. True when every probe is within the tolerance.
+bool compare(const Patch& patch, const ProbeFiles& probes, const RenderOptions& o,
+             OutputFolder& into) {
     bool same = true;
     for (size_t p = 0; p < patch.probes.size(); ++p) {
         const std::string& name = patch.probes[p].name;
-        const std::vector<float>& ours = runner.probe(p);
-        std::vector<float> theirs;
+        const std::string reference = o.compare + "/" + name + ".wav";
+        std::string mismatch;
         try {
-            theirs = readWav(o.compare + "/" + name + ".wav", 0);
+            const SoundFileReader ours(probes.paths[p]), theirs(reference);
+            if (theirs.sampleRate() != ours.sampleRate())
+                mismatch = "reference is " + std::to_string(theirs.sampleRate()) +
+                           " Hz, this render " + std::to_string(ours.sampleRate()) + " Hz";
+            if (theirs.channels() != 1)
+                mismatch += (mismatch.empty() ? "" : "; ") + std::string("reference has ") +
+                            std::to_string(theirs.channels()) + " channels, this render 1";
         } catch (const std::exception& e) {
             std::cout << "probe " << name << ": no reference: " << e.what() << '\n';
             same = false;
             continue;
         }
-        const size_t length = std::max(ours.size(), theirs.size());
-        std::vector<float> difference(length);
-        int64_t first = -1;
-        double largest = 0;
-        for (size_t k = 0; k < length; ++k) {
-            const float a = k < ours.size() ? ours[k] : 0.0f;
-            const float b = k < theirs.size() ? theirs[k] : 0.0f;
-            difference[k] = a - b;
-            const double d = std::fabs(double(a) - double(b));
-            const bool differs =
-                o.tolerance > 0 ? !(d <= o.tolerance) : std::memcmp(&a, &b, sizeof a) != 0;
-            if (differs && first < 0) first = int64_t(k);
-            if (!(d <= largest)) largest = d;
+        if (!mismatch.empty()) {
+            std::cout << "probe " << name << ": " << mismatch << '\n';
+            same = false;
+            continue;
         }
-        if (ours.size() != theirs.size() && first < 0)
-            first = int64_t(std::min(ours.size(), theirs.size()));
-        if (first < 0) {
+        const Difference d = differenceOf(probes.paths[p], reference, o.tolerance, nullptr);
+        if (d.first < 0) {
             std::cout << "probe " << name << ": same\n";
             continue;
         }
         same = false;
-        writeWav(into + "/" + name + ".diff.wav", difference, patch.sampleRate);
-        std::cout << "probe " << name << ": differs from sample " << first << " ("
-                  << double(first) * 1000.0 / double(patch.sampleRate)
-                  << " ms) on; largest difference " << largest;
-        if (ours.size() != theirs.size())
-            std::cout << "; " << ours.size() << " samples against " << theirs.size();
+        WavWriter difference(into.file(name + ".diff.wav"), patch.sampleRate, uint64_t(d.length));
+        differenceOf(probes.paths[p], reference, o.tolerance, &difference);
+        difference.finish();
+        std::cout << "probe " << name << ": differs from sample " << d.first << " ("
+                  << double(d.first) * 1000.0 / double(patch.sampleRate)
+                  << " ms) on; largest difference " << d.largest;
+        if (d.length != d.referenceLength)
+            std::cout << "; reference is " << d.referenceLength << " samples long, this render "
+                      << d.length;
         std::cout << "; differences in " << name << ".diff.wav\n";
     }
     return same;
@@ -238,86 +490,86 @@ int renderPatchOrFail(RenderOptions o) {
     }
     const std::string stem = fs::path(o.patch).stem().string();
     if (o.output.empty()) o.output = "out/" + stem;
-    if (fs::exists(o.output) && !o.overwrite) {
-        std::cerr << o.output << ": exists; --overwrite replaces it\n";
-        return 2;
-    }
 #ifndef MPHOST_HAS_SNDFILE
     if (!o.compare.empty()) {
         std::cerr << "--compare: this build reads no WAV files\n";
         return 2;
     }
 #endif
+    OutputFolder folder(o.output, o.overwrite);
 
     std::unique_ptr<PatchRunner> runner;
+    BlockSink toPlot;
+#ifdef MPHOST_HAS_PLOT
+    std::unique_ptr<PlotRecording> plot;
+    std::vector<size_t> lanes; // the instances the plot draws a lane for
+    std::vector<uint8_t> asleep;
+#endif
     try {
         runner = std::make_unique<PatchRunner>(patch, o.plugins);
+#ifdef MPHOST_HAS_PLOT
+        if (!o.noPlot && !patch.probes.empty()) {
+            PlotInput input;
+            input.sampleRate = patch.sampleRate;
+            input.blockLength = patch.blockLength;
+            input.duration = patch.duration;
+            input.zoomFrom = patch.zoomFrom;
+            input.zoomTo = patch.zoomTo;
+            input.stack = patch.stackTraces;
+            for (const Probe& probe : patch.probes)
+                input.traces.push_back(probe.name);
+            for (size_t i = 0; i < patch.instances.size(); ++i)
+                if (!patch.instances[i].pins.gui) {
+                    lanes.push_back(i);
+                    input.lanes.push_back({patch.instances[i].name, &runner->eventTimes(i)});
+                }
+            asleep.resize(lanes.size());
+            plot = std::make_unique<PlotRecording>(std::move(input));
+            toPlot = [&](const std::vector<const float*>& blocks, int32_t count) {
+                for (size_t lane = 0; lane < lanes.size(); ++lane)
+                    asleep[lane] = runner->asleep(lanes[lane]);
+                plot->addBlock(blocks, count, asleep);
+            };
+        }
+#endif
     } catch (const std::exception& e) {
         std::cerr << o.patch << ": " << e.what() << '\n';
         return 2;
     }
-    render(*runner, patch);
-    const std::vector<SessionRow> session = runner->runSession();
-
-    // Everything goes into a folder beside the output, renamed to it when complete.
-    const fs::path output = fs::absolute(o.output);
-    const fs::path partial = output.parent_path() / (output.filename().string() + ".partial");
     int status = 0;
     std::map<std::string, std::string> digests;
     try {
-        fs::remove_all(partial);
-        fs::create_directories(partial);
-        for (size_t p = 0; p < patch.probes.size(); ++p) {
-            const std::string& name = patch.probes[p].name;
-            writeWav((partial / (name + ".wav")).string(), runner->probe(p), patch.sampleRate);
-            digests[stem + "/" + name] = hexDigest(sampleDigest(runner->probe(p)));
-        }
+        const ProbeFiles probes = render(*runner, patch, folder, toPlot);
+        for (size_t p = 0; p < patch.probes.size(); ++p)
+            digests[stem + "/" + patch.probes[p].name] = hexDigest(probes.digests[p]);
+        const std::vector<SessionRow> session = runner->runSession();
         const std::string table = moduleTable(patch, *runner);
-        writeText((partial / "table.txt").string(), table);
+        writeText(folder.file("table.txt"), table);
         std::cout << table;
         if (!session.empty()) {
             const std::string text = sessionTable(session);
-            writeText((partial / "session.txt").string(), text);
+            writeText(folder.file("session.txt"), text);
             std::cout << '\n' << text;
             digests[stem + "/session.txt"] = hexDigest(textDigest(text));
         }
         std::string digestText;
         for (const auto& [name, digest] : digests)
             digestText += name + " " + digest + "\n";
-        writeText((partial / "digests.txt").string(), digestText);
+        writeText(folder.file("digests.txt"), digestText);
 
 #ifdef MPHOST_HAS_PLOT
-        if (!o.noPlot && !patch.probes.empty()) {
-            PlotInput plot;
-            plot.sampleRate = patch.sampleRate;
-            plot.blockLength = patch.blockLength;
-            plot.zoomFrom = patch.zoomFrom;
-            plot.zoomTo = patch.zoomTo;
-            plot.stack = patch.stackTraces;
-            for (size_t p = 0; p < patch.probes.size(); ++p)
-                plot.traces.push_back({patch.probes[p].name, &runner->probe(p)});
-            for (size_t i = 0; i < patch.instances.size(); ++i)
-                if (!patch.instances[i].pins.gui)
-                    plot.lanes.push_back(
-                        {patch.instances[i].name, &runner->asleep(i), &runner->eventTimes(i)});
-            writePlot(plot, partial.string());
+        if (plot) {
+            folder.file("plot.png");
+            plot->write(folder.partialPath());
         }
 #endif
 #ifdef MPHOST_HAS_SNDFILE
-        if (!o.compare.empty() && !compare(patch, *runner, o, partial.string())) status = 1;
+        if (!o.compare.empty() && !compare(patch, probes, o, folder)) status = 1;
 #endif
-        if (fs::exists(output)) fs::remove_all(output);
-        fs::rename(partial, output);
+        folder.complete();
     } catch (const std::exception& e) {
-        std::error_code ignored;
-        fs::remove_all(partial, ignored);
         std::cerr << o.output << ": " << e.what() << '\n';
         return 1;
-    } catch (const Failure& f) {
-        std::error_code ignored;
-        fs::remove_all(partial, ignored);
-        std::cerr << f.message << '\n';
-        return f.status;
     }
 
     if (!o.writeDigests.empty()) {
