@@ -143,17 +143,24 @@ void reloadsWithoutLeaks(Subject& subject, const Settings&) {
             void* factory = nullptr;
             unknown->queryInterface(gmpi::MP_IID_FACTORY, &factory);
             require(factory, "the factory does not answer for IMpFactory");
-            HostObject host;
+            // Each object also on a host without its side's service, which it refuses: often
+            // by a throw caught inside the library, whose runtime keeps state for it.
+            HostSettings withoutServices;
+            withoutServices.offerAudioHost = withoutServices.offerGuiHost = false;
+            HostObject host, refused(withoutServices);
             for (const PluginDescription& plugin : plugins)
                 for (int32_t subType : {gmpi::SubTypeAudio, gmpi::SubTypeGui}) {
                     if (!(subType == gmpi::SubTypeAudio ? plugin.hasAudio : plugin.hasGui))
                         continue;
-                    void* object = nullptr;
-                    static_cast<gmpi::IMpFactory*>(factory)->createInstance(
-                        toUtf16(plugin.id).c_str(), subType, host.unknown(), &object);
-                    require(object, "round " + std::to_string(round) + ": \"" + plugin.id +
-                                        "\" is not created");
-                    static_cast<gmpi::IMpUnknown*>(object)->release();
+                    for (HostObject* offered : {&host, &refused}) {
+                        void* object = nullptr;
+                        static_cast<gmpi::IMpFactory*>(factory)->createInstance(
+                            toUtf16(plugin.id).c_str(), subType, offered->unknown(), &object);
+                        require(object || offered == &refused, "round " + std::to_string(round) +
+                                                                   ": \"" + plugin.id +
+                                                                   "\" is not created");
+                        if (object) static_cast<gmpi::IMpUnknown*>(object)->release();
+                    }
                 }
         }
         require(!PluginLibrary::isLoaded(subject.path),
