@@ -11,7 +11,9 @@
 
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -24,10 +26,10 @@ int loadsPerLibrary() {
 
 // Loads and frees the library, calling life with each load; life returns what the last
 // release of what it made returns.
-void cycle(const char* library, const std::function<int32_t(int, LoadedLibrary&)>& life) {
+void cycle(const char* library, int loads,
+           const std::function<int32_t(int, LoadedLibrary&)>& life) {
     SCOPED_TRACE(library);
     const std::string path = pluginPath(library);
-    const int loads = loadsPerLibrary();
     int first = 0;
     for (int i = 0; i < loads; ++i) {
         {
@@ -50,7 +52,8 @@ TEST(LoadCycle, AudioLibraries) {
         settings.recordCalls = false;
         mphost::HostObject host(settings);
         mptest::AudioLife life(m);
-        cycle(m.library, [&](int, LoadedLibrary& load) { return life.live(load, host); });
+        cycle(m.library, loadsPerLibrary(),
+              [&](int, LoadedLibrary& load) { return life.live(load, host); });
         EXPECT_EQ(host.outstandingReferences(), 0);
     }
 }
@@ -61,11 +64,46 @@ TEST(LoadCycle, TallystepThrowingInEveryOtherLoad) {
     mphost::HostObject host(settings);
     settings.offerGuiHost = false;
     mphost::HostObject withoutGuiHost(settings);
-    cycle("Tallystep", [&](int i, LoadedLibrary& load) {
+    cycle("Tallystep", loadsPerLibrary(), [&](int i, LoadedLibrary& load) {
         if (i % 2 == 0) return mptest::tallystepGuiLife(load, host);
         // Refused: the object's construction throws, and the factory catches it.
         return mptest::tallystepGuiLife(load, withoutGuiHost) == -1 ? 0 : -1;
     });
+}
+
+// The exception state of other threads: one thread throws inside the library and ends while
+// it is loaded, another throws and ends only after the library is freed.
+TEST(LoadCycle, TallystepThrowingOnOtherThreads) {
+    mphost::HostSettings settings;
+    settings.recordCalls = false;
+    settings.offerGuiHost = false;
+    mphost::HostObject withoutGuiHost(settings);
+    const auto refused = [&](LoadedLibrary& load) {
+        return mptest::tallystepGuiLife(load, withoutGuiHost) == -1;
+    };
+    std::thread outliving; // the last load's
+    std::promise<void> freed;
+    const auto endOutliving = [&] {
+        freed.set_value();
+        outliving.join();
+    };
+    cycle("Tallystep", 300, [&](int i, LoadedLibrary& load) {
+        if (i > 0) endOutliving(); // the library of the load before is freed
+        bool ended = false, outlives = false;
+        std::thread([&] { ended = refused(load); }).join();
+        std::promise<void> thrown;
+        std::future<void> hasThrown = thrown.get_future();
+        freed = std::promise<void>();
+        outliving =
+            std::thread([&, thrown = std::move(thrown), after = freed.get_future()]() mutable {
+                outlives = refused(load);
+                thrown.set_value();
+                after.wait();
+            });
+        hasThrown.wait();
+        return ended && outlives ? 0 : -1;
+    });
+    endOutliving();
 }
 
 } // namespace
