@@ -18,8 +18,9 @@ endfunction()
 # The runtime a module DLL carries: that of the win32 thread model. The -posix compiler's links
 # in winpthreads, which takes a thread-local storage index at every load of the DLL and never
 # frees it, so that a host that loads and frees libraries dies after about a thousand loads.
-# The modules' code calls no thread functions, so it links against either runtime; the tests
-# and the host keep the -posix one, for std::mutex and std::thread.
+# The modules' code calls no thread functions, so it links against either runtime (one that
+# did would not link, -lpthread left out); the tests and the host keep the -posix one, for
+# std::mutex and std::thread.
 if(WIN32 AND CMAKE_CXX_COMPILER MATCHES "-posix$")
   string(REGEX REPLACE "-posix$" "-win32" win32_compiler "${CMAKE_CXX_COMPILER}")
   execute_process(COMMAND ${win32_compiler} -print-libgcc-file-name

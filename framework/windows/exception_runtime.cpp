@@ -3,7 +3,7 @@
 // stands in for the runtime's, which the link then leaves out: that one lives in emulated
 // thread-local storage, whose index the DLL takes at its first throw and never frees, and a
 // process has only 1088 indexes. The runtime's reserve for exceptions thrown when memory runs
-// out, some 19 KiB taken at every load, is freed with it.
+// out, taken at every load (19 KiB in a 32-bit DLL), is freed with it.
 #include <windows.h>
 
 #include <cstdlib>
