@@ -3,7 +3,8 @@
 // load that keeps one ends the process after about a thousand loads. Tallystep's GUI object is
 // made on a host without IMpGuiHost in every other load, so that the library throws and
 // catches inside. A load costs some 3 ms under Wine: the suite's run loads each DLL 1200 times,
-// past the process's indexes; the long run, labelled long, 10,000 times (LOAD_CYCLE_LOADS).
+// past the process's indexes; the long runs, labelled long, 10,000 times (LOAD_CYCLE_LOADS),
+// one library each (LOAD_CYCLE_LIBRARY).
 #include "module_lives.h"
 #include "tls_indexes.h"
 
@@ -22,6 +23,11 @@ constexpr int every = 100;
 int loadsPerLibrary() {
     const char* given = std::getenv("LOAD_CYCLE_LOADS");
     return given ? std::atoi(given) : 1200;
+}
+
+bool chosen(const std::string& library) {
+    const char* only = std::getenv("LOAD_CYCLE_LIBRARY");
+    return !only || only == library;
 }
 
 // Loads and frees the library, calling life with each load; life returns what the last
@@ -47,6 +53,7 @@ void cycle(const char* library, int loads,
 
 TEST(LoadCycle, AudioLibraries) {
     for (const mptest::AudioLifeModule& m : mptest::audioLifeModules()) {
+        if (!chosen(m.library)) continue;
         mphost::HostSettings settings;
         settings.blockLength = mptest::AudioLife::length;
         settings.recordCalls = false;
@@ -59,6 +66,7 @@ TEST(LoadCycle, AudioLibraries) {
 }
 
 TEST(LoadCycle, TallystepThrowingInEveryOtherLoad) {
+    if (!chosen("Tallystep")) GTEST_SKIP();
     mphost::HostSettings settings;
     settings.recordCalls = false;
     mphost::HostObject host(settings);
@@ -74,6 +82,7 @@ TEST(LoadCycle, TallystepThrowingInEveryOtherLoad) {
 // The exception state of other threads: one thread throws inside the library and ends while
 // it is loaded, another throws and ends only after the library is freed.
 TEST(LoadCycle, TallystepThrowingOnOtherThreads) {
+    if (!chosen("Tallystep")) GTEST_SKIP();
     mphost::HostSettings settings;
     settings.recordCalls = false;
     settings.offerGuiHost = false;
