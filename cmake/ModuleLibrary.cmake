@@ -15,6 +15,25 @@ function(mp_target_defaults target)
   endif()
 endfunction()
 
+# The runtime a module DLL carries: that of the win32 thread model. The -posix compiler's links
+# in winpthreads, which takes a thread-local storage index at every load of the DLL and never
+# frees it, so that a host that loads and frees libraries dies after about a thousand loads.
+# The modules' code calls no thread functions, so it links against either runtime (one that
+# did would not link, -lpthread left out); the tests and the host keep the -posix one, for
+# std::mutex and std::thread.
+if(WIN32 AND CMAKE_CXX_COMPILER MATCHES "-posix$")
+  string(REGEX REPLACE "-posix$" "-win32" win32_compiler "${CMAKE_CXX_COMPILER}")
+  execute_process(COMMAND ${win32_compiler} -print-libgcc-file-name
+    OUTPUT_VARIABLE libgcc OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+  if(failed OR NOT EXISTS "${libgcc}")
+    message(FATAL_ERROR "${win32_compiler} gives no runtime of the win32 thread model, which "
+      "the module DLLs link against (install the mingw-w64 compilers of both thread models)")
+  endif()
+  get_filename_component(runtime ${libgcc} DIRECTORY)
+  # Its folder searched first, and without -lpthread.
+  set(MP_MODULE_RUNTIME_LINK_OPTIONS -no-pthread -L${runtime})
+endif()
+
 # add_module_library(<Name> SIDE <audio|gui>... SOURCES <file>... [DESCRIPTION <xml file>]
 #                    [FOR_TESTS])
 # A module library: the module's sources with its own copy of the framework (the factory and
@@ -79,8 +98,12 @@ function(add_module_library name)
     LIBRARY_OUTPUT_DIRECTORY ${folder}
     RUNTIME_OUTPUT_DIRECTORY ${folder})
   if(WIN32)
-    # The .def file exports the undecorated name (no @4) and nothing else.
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/exports.def)
+    # The .def file exports the undecorated name (no @4) and nothing else. The DLL's exception
+    # state and the runtime of the win32 thread model give back at the DLL's unload every
+    # thread-local storage index they take.
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/exports.def
+      ${PROJECT_SOURCE_DIR}/framework/windows/exception_runtime.cpp)
+    target_link_options(${name} PRIVATE ${MP_MODULE_RUNTIME_LINK_OPTIONS})
   else()
     target_link_options(${name} PRIVATE
       -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map -Wl,-z,defs)

@@ -1,5 +1,6 @@
 # Cross-build for 32-bit Windows with mingw-w64. The -posix thread variant provides std::mutex,
-# which GoogleTest needs; tests run under Wine.
+# which GoogleTest needs; the module DLLs link the -win32 variant's runtime instead
+# (cmake/ModuleLibrary.cmake). Tests run under Wine.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)

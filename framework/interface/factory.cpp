@@ -127,12 +127,3 @@ extern "C" int32_t MP_STDCALL MP_GetFactory(void** returnInterface) {
         return gmpi::Failed;
     }
 }
-
-#ifdef _WIN32
-// The load entry point. Registration has already run in the static initialisation that the
-// runtime performs before calling it, so it has nothing to do but report success.
-extern "C" int MP_STDCALL DllMain(void* /*instance*/, unsigned long /*reason*/,
-                                  void* /*reserved*/) {
-    return 1;
-}
-#endif

@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #ifdef _WIN32
+#include "tls_indexes.h"
+
 #include <windows.h>
 #elif defined(__SANITIZE_ADDRESS__)
 // Under the sanitizer blocks come from its own allocator, which mallinfo2 does not see; it
@@ -94,24 +96,29 @@ size_t memoryInUse() {
 #endif
 }
 
+#ifdef _WIN32
+void requireTlsIndexesFreed(int before, int loads) {
+    const int now = freeTlsIndexes();
+    require(now >= before, "takes a thread-local storage index at every load and never frees it: " +
+                               std::to_string(before - now) + " fewer free after " +
+                               std::to_string(loads) + " loads (" + std::to_string(now) + " left)");
+}
+#endif
+
 // Loads, creates one of each described object, releases them and unloads, round after round:
-// each round must unload the library for real, and memory must stay level. It is measured from
-// the settled round on, every few rounds, so that a library that takes much at each load fails
-// before it takes all there is. Allowed: a little of the allocator's and the loader's own
-// bookkeeping, far less than one lost block a round. On Windows a library built as these are
-// (mingw-w64, its runtime linked in) leaves a TLS index and about 20 KiB of that runtime's
-// behind at every unload: a process runs out of TLS indexes after about a thousand loads, so
-// Windows has fewer rounds, and a round there may keep up to 32 KiB.
+// each round must unload the library for real, and memory must stay level, and on Windows the
+// count of free thread-local storage indexes too. They are measured from the settled round on,
+// every few rounds, so that a library that takes much at each load fails before it takes all
+// there is. Allowed: a little of the allocator's and the loader's own bookkeeping, far less
+// than one lost block a round. A load costs some 4 ms under Wine, where there are fewer rounds.
 void reloadsWithoutLeaks(Subject& subject, const Settings&) {
 #ifdef _WIN32
     constexpr int rounds = 500;
-    constexpr size_t allowedPerRound = 32 * 1024;
 #else
     constexpr int rounds = 1000;
-    constexpr size_t allowedPerRound = 128;
 #endif
     constexpr int settled = 10, every = 10;
-    constexpr size_t allowedGrowth = 64 * 1024;
+    constexpr size_t allowedGrowth = 64 * 1024, allowedPerRound = 128;
     std::vector<PluginDescription> plugins;
     {
         // Without a description only loading and unloading are repeated.
@@ -120,8 +127,16 @@ void reloadsWithoutLeaks(Subject& subject, const Settings&) {
             plugins = readPlugins(*found);
     }
     size_t before = 0;
+#ifdef _WIN32
+    int tlsBefore = 0;
+#endif
     for (int round = 0; round < rounds; ++round) {
-        if (round == settled) before = memoryInUse();
+        if (round == settled) {
+            before = memoryInUse();
+#ifdef _WIN32
+            tlsBefore = freeTlsIndexes();
+#endif
+        }
         {
             PluginLibrary library(subject.path);
             gmpi::IMpUnknown* unknown = nullptr;
@@ -129,17 +144,24 @@ void reloadsWithoutLeaks(Subject& subject, const Settings&) {
             void* factory = nullptr;
             unknown->queryInterface(gmpi::MP_IID_FACTORY, &factory);
             require(factory, "the factory does not answer for IMpFactory");
-            HostObject host;
+            // Each object also on a host without its side's service, which it refuses: often
+            // by a throw caught inside the library, whose runtime keeps state for it.
+            HostSettings withoutServices;
+            withoutServices.offerAudioHost = withoutServices.offerGuiHost = false;
+            HostObject host, refused(withoutServices);
             for (const PluginDescription& plugin : plugins)
                 for (int32_t subType : {gmpi::SubTypeAudio, gmpi::SubTypeGui}) {
                     if (!(subType == gmpi::SubTypeAudio ? plugin.hasAudio : plugin.hasGui))
                         continue;
-                    void* object = nullptr;
-                    static_cast<gmpi::IMpFactory*>(factory)->createInstance(
-                        toUtf16(plugin.id).c_str(), subType, host.unknown(), &object);
-                    require(object, "round " + std::to_string(round) + ": \"" + plugin.id +
-                                        "\" is not created");
-                    static_cast<gmpi::IMpUnknown*>(object)->release();
+                    for (HostObject* offered : {&host, &refused}) {
+                        void* object = nullptr;
+                        static_cast<gmpi::IMpFactory*>(factory)->createInstance(
+                            toUtf16(plugin.id).c_str(), subType, offered->unknown(), &object);
+                        require(object || offered == &refused, "round " + std::to_string(round) +
+                                                                   ": \"" + plugin.id +
+                                                                   "\" is not created");
+                        if (object) static_cast<gmpi::IMpUnknown*>(object)->release();
+                    }
                 }
         }
         require(!PluginLibrary::isLoaded(subject.path),
@@ -148,6 +170,9 @@ void reloadsWithoutLeaks(Subject& subject, const Settings&) {
                     "and whatever it started stay in the host until the host exits");
         const int measured = round + 1 - settled;
         if (measured <= 0 || measured % every != 0) continue;
+#ifdef _WIN32
+        requireTlsIndexesFreed(tlsBefore, measured);
+#endif
         const size_t now = memoryInUse();
         const size_t grown = now > before ? now - before : 0;
         require(grown <= allowedGrowth + allowedPerRound * size_t(measured),

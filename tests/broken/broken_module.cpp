@@ -35,6 +35,7 @@ enum class Fault {
     NanAtRoundValue, // outputs NaN while its level is exactly 0.5, a quarter of its range
     LeaksPerLoad,    // takes 1 MB at every load and never gives it back
     StaysLoaded,     // pins itself at load, so that it stays loaded after its last close
+    KeepsTlsIndex,   // takes a thread-local storage index at every load, never freed (Windows)
 };
 
 class Broken : public MpBase {
@@ -124,6 +125,11 @@ const bool pinned = FAULT(StaysLoaded) && pinItself();
 // Filled, so that it is resident as well as allocated; kept where the compiler cannot drop it.
 char* brokenLeak =
     FAULT(LeaksPerLoad) ? static_cast<char*>(std::memset(new char[1 << 20], 1, 1 << 20)) : nullptr;
+
+#ifdef _WIN32
+// As a runtime that takes its index at load and frees it nowhere.
+DWORD brokenTlsIndex = FAULT(KeepsTlsIndex) ? TlsAlloc() : TLS_OUT_OF_INDEXES;
+#endif
 
 // Exported only where the fault is SecondExport; hidden by the export list elsewhere.
 extern "C" int32_t MP_Broken() {
