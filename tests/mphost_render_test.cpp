@@ -7,15 +7,21 @@
 
 #include <gtest/gtest.h>
 
-#include <sndfile.h>
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
+#else
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -27,7 +33,52 @@ namespace {
 struct Result {
     int status;
     std::string out, err;
+    long peakKilobytes = 0; // the render's largest memory
 };
+
+#ifdef _WIN32
+constexpr bool onWindows = true;
+const char* const mphostFile = "mphost.exe";
+
+// Runs a command line in cwd, its output into the files out and err.
+Result run(std::string commandLine, const fs::path& cwd, const fs::path& out, const fs::path& err) {
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    auto create = [&](const fs::path& path) {
+        return CreateFileA(path.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = create(out);
+    startup.hStdError = create(err);
+    PROCESS_INFORMATION process{};
+    const bool started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, cwd.string().c_str(), &startup, &process);
+    CloseHandle(startup.hStdOutput);
+    CloseHandle(startup.hStdError);
+    EXPECT_TRUE(started) << commandLine;
+    if (!started) return {-1, "", ""};
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    PROCESS_MEMORY_COUNTERS memory{};
+    GetProcessMemoryInfo(process.hProcess, &memory, sizeof memory);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return {int(status), "", "", long(memory.PeakPagefileUsage / 1024)};
+}
+
+// Whether gnuplot is where mphost looks for it.
+bool gnuplotInstalled() {
+    char found[MAX_PATH];
+    return SearchPathA(nullptr, "gnuplot.exe", nullptr, MAX_PATH, found, nullptr) > 0;
+}
+#else
+constexpr bool onWindows = false;
+const char* const mphostFile = "mphost";
+#endif
 
 std::string readFile(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -52,22 +103,31 @@ protected:
     }
 
     // Runs mphost render with the arguments, from the build folder or from cwd, after the
-    // shell commands in setting.
+    // shell commands in setting (none on Windows, which has no such shell).
     Result render(const std::string& arguments, const fs::path& cwd = fs::current_path(),
                   const std::string& setting = "") {
-        const std::string out = (folder / "stdout.txt").string();
-        const std::string err = (folder / "stderr.txt").string();
-        const std::string command = "cd " + quoted(cwd) + " && " + setting +
-                                    quoted(fs::absolute("mphost")) + " render " + arguments + " >" +
-                                    out + " 2>" + err;
-        const int raw = std::system(command.c_str());
-        Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(out), readFile(err)};
+        const fs::path out = folder / "stdout.txt", err = folder / "stderr.txt";
+        const std::string command = quoted(fs::absolute(mphostFile)) + " render " + arguments;
+#ifdef _WIN32
+        EXPECT_EQ(setting, "");
+        Result r = run(command, cwd, out, err);
+#else
+        const int raw = std::system(("cd " + quoted(cwd) + " && " + setting + command + " >" +
+                                     quoted(out) + " 2>" + quoted(err))
+                                        .c_str());
+        Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, "", ""};
+#endif
+        r.out = readFile(out);
+        r.err = readFile(err);
         fs::remove(out);
         fs::remove(err);
         return r;
     }
 
-    std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+    std::string quoted(const fs::path& path) {
+        const char* quote = onWindows ? "\"" : "'";
+        return quote + path.string() + quote;
+    }
 
     fs::path folder;
 };
@@ -391,10 +451,18 @@ TEST_F(MphostRenderTest, AFailedRenderLeavesTheOldOutput) {
         // 50 kB at most per file: a second's probe stops part-way through.
         {"a write failing midway", replaced(gatespans(), "\"50ms\"", "\"1s\""), " --no-plot",
          "trap '' XFSZ; ulimit -f 100; ", "a.wav: cannot write"},
-        {"no gnuplot for the plot", gatespans(), "", "PATH=/nonexistent ", "cannot run gnuplot"},
+        {"gnuplot failing", gatespans(), "",
+         "PATH=" + quoted(folder / "broken_gnuplot") + ":\"$PATH\" ", "gnuplot failed: broken"},
     };
+    fs::create_directory(folder / "broken_gnuplot");
+    write("broken_gnuplot/gnuplot", "#!/bin/sh\necho broken >&2\nexit 3\n");
+    fs::permissions(folder / "broken_gnuplot" / "gnuplot", fs::perms::owner_all);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (onWindows && !c.setting.empty()) {
+            std::cout << c.name << ": skipped, Windows has no shell to set it up\n";
+            continue;
+        }
         const fs::path patch = write("failing.json", c.patch);
         const auto before = snapshot(folder);
         const Result r = render(quoted(patch) + c.options + " --overwrite -o " + quoted(out),
@@ -405,7 +473,20 @@ TEST_F(MphostRenderTest, AFailedRenderLeavesTheOldOutput) {
     }
 }
 
-// What libsndfile reads from the WAV files has the digests the render printed.
+// Without gnuplot the render goes on without its plot, saying so.
+TEST_F(MphostRenderTest, WithoutGnuplotThereIsNoPlot) {
+#ifdef _WIN32
+    if (gnuplotInstalled()) GTEST_SKIP() << "gnuplot is installed here";
+#endif
+    const fs::path out = folder / "out";
+    const Result r = render(quoted(write("good.json", gatespans())) + " -o " + quoted(out),
+                            fs::current_path(), onWindows ? "" : "PATH=/nonexistent ");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "no plot: gnuplot not found\n");
+    EXPECT_EQ(leftOver(out, renderFiles), "");
+}
+
+// What our reader reads from the WAV files has the digests the render printed.
 TEST_F(MphostRenderTest, WavFilesReadBackAsTheProbes) {
     const fs::path patch = write("good.json", gatespans());
     const Result r = render(quoted(patch) + " --no-plot -o " + quoted(folder / "out"));
@@ -471,17 +552,9 @@ TEST_F(MphostRenderTest, CompareNamesAReferenceOfAnotherShape) {
                   .status,
               0);
     fs::create_directory(stereo);
-    for (const char* probe : {"a", "b"}) {
-        SF_INFO info{};
-        info.samplerate = 44100;
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        SNDFILE* file = sf_open((stereo / (std::string(probe) + ".wav")).c_str(), SFM_WRITE, &info);
-        ASSERT_TRUE(file);
-        const std::vector<float> frames(2 * 2205, 0.0f);
-        sf_writef_float(file, frames.data(), 2205);
-        sf_close(file);
-    }
+    for (const char* probe : {"a", "b"})
+        fs::copy_file(MP_SOURCE_DIR "/tests/fixtures/sound/pcm16_stereo.wav",
+                      stereo / (std::string(probe) + ".wav"));
     struct Case {
         fs::path reference;
         std::string says;
@@ -504,7 +577,9 @@ TEST_F(MphostRenderTest, CompareNamesAReferenceOfAnotherShape) {
 }
 
 // Memory stays flat as a render grows: poly16 for a minute takes no more than for two seconds
-// (natively; the sanitizers keep memory of their own). The long run renders an hour.
+// (natively; the sanitizers keep memory of their own): the largest resident set natively, the
+// largest private memory on Windows, where 32 bits of address space end a render that grows.
+// The long run renders an hour.
 TEST_F(MphostRenderTest, MemoryStaysFlatAsTheRenderGrows) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' own memory hides the render's";
@@ -515,6 +590,11 @@ TEST_F(MphostRenderTest, MemoryStaysFlatAsTheRenderGrows) {
         const fs::path patch = write("poly16.json", replaced(poly16, "\"duration\": \"3s\"",
                                                              "\"duration\": \"" + duration + "\""));
         const std::string out = (folder / ("out" + duration)).string();
+#ifdef _WIN32
+        const Result r = render(quoted(patch) + " -o " + quoted(out));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.peakKilobytes;
+#else
         const pid_t child = fork();
         if (child == 0) {
             std::freopen("/dev/null", "w", stdout);
@@ -527,6 +607,7 @@ TEST_F(MphostRenderTest, MemoryStaysFlatAsTheRenderGrows) {
         wait4(child, &status, 0, &usage);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         return usage.ru_maxrss;
+#endif
     };
     const long short_ = peakKilobytes("2s");
     const long long_ = peakKilobytes(seconds ? std::string(seconds) + "s" : "60s");
@@ -555,6 +636,9 @@ TEST_F(MphostRenderTest, APlotBeyondItsBudgetIsRefusedUpFront) {
 // Probe names reach gnuplot only as data: a name holding gnuplot's quotes, command
 // substitution and a command separator is drawn as it stands, and nothing runs.
 TEST_F(MphostRenderTest, PlotNamesStayData) {
+#ifdef _WIN32
+    if (!gnuplotInstalled()) GTEST_SKIP() << "no gnuplot here";
+#endif
     const std::string hostile = "it's `touch pwned`; set output 'x.png'";
     const fs::path patch = write(
         "plot.json", replaced(gatespans(), R"("b": "b.Gate")", "\"" + hostile + "\": \"b.Gate\""));

@@ -6,10 +6,8 @@
 
 #include "patch_runner.h"
 #include "pin_catalogue.h"
-#include "wav_file.h"
-#ifdef MPHOST_HAS_PLOT
 #include "plot.h"
-#endif
+#include "wav_file.h"
 
 #include <algorithm>
 #include <chrono>
@@ -258,17 +256,11 @@ PinCatalogue catalogueFor(const RenderOptions& o) {
 
 // Reads a patch's WAV sources, all of them together within their budget.
 WavReader wavReader() {
-#ifdef MPHOST_HAS_SNDFILE
     return [left = wavSourceBudget](const std::string& path, int channel) mutable {
         std::vector<float> samples = readWavWithin(path, channel, left);
         left -= samples.size();
         return samples;
     };
-#else
-    return [](const std::string& path, int) -> std::vector<float> {
-        throw std::runtime_error(path + ": this build reads no WAV files");
-    };
-#endif
 }
 
 // The probes of a render: their files, and their digests as the samples come.
@@ -392,7 +384,6 @@ std::map<std::string, std::string> readDigests(const std::string& path) {
     return digests;
 }
 
-#ifdef MPHOST_HAS_SNDFILE
 struct Difference {
     int64_t first = -1; // the first sample that differs; -1 for none
     double largest = 0;
@@ -478,7 +469,6 @@ bool compare(const Patch& patch, const ProbeFiles& probes, const RenderOptions& 
     }
     return same;
 }
-#endif
 
 int renderPatchOrFail(RenderOptions o) {
     Patch patch;
@@ -490,25 +480,21 @@ int renderPatchOrFail(RenderOptions o) {
     }
     const std::string stem = fs::path(o.patch).stem().string();
     if (o.output.empty()) o.output = "out/" + stem;
-#ifndef MPHOST_HAS_SNDFILE
-    if (!o.compare.empty()) {
-        std::cerr << "--compare: this build reads no WAV files\n";
-        return 2;
-    }
-#endif
     OutputFolder folder(o.output, o.overwrite);
 
     std::unique_ptr<PatchRunner> runner;
     BlockSink toPlot;
-#ifdef MPHOST_HAS_PLOT
     std::unique_ptr<PlotRecording> plot;
     std::vector<size_t> lanes; // the instances the plot draws a lane for
     std::vector<uint8_t> asleep;
-#endif
     try {
         runner = std::make_unique<PatchRunner>(patch, o.plugins);
-#ifdef MPHOST_HAS_PLOT
-        if (!o.noPlot && !patch.probes.empty()) {
+        bool plotted = !o.noPlot && !patch.probes.empty();
+        if (plotted && !gnuplotFound()) {
+            std::cerr << "no plot: gnuplot not found\n";
+            plotted = false;
+        }
+        if (plotted) {
             PlotInput input;
             input.sampleRate = patch.sampleRate;
             input.blockLength = patch.blockLength;
@@ -531,7 +517,6 @@ int renderPatchOrFail(RenderOptions o) {
                 plot->addBlock(blocks, count, asleep);
             };
         }
-#endif
     } catch (const std::exception& e) {
         std::cerr << o.patch << ": " << e.what() << '\n';
         return 2;
@@ -557,15 +542,11 @@ int renderPatchOrFail(RenderOptions o) {
             digestText += name + " " + digest + "\n";
         writeText(folder.file("digests.txt"), digestText);
 
-#ifdef MPHOST_HAS_PLOT
         if (plot) {
             folder.file("plot.png");
             plot->write(folder.partialPath());
         }
-#endif
-#ifdef MPHOST_HAS_SNDFILE
         if (!o.compare.empty() && !compare(patch, probes, o, folder)) status = 1;
-#endif
         folder.complete();
     } catch (const std::exception& e) {
         std::cerr << o.output << ": " << e.what() << '\n';
