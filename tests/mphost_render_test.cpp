@@ -87,6 +87,21 @@ std::string readFile(const fs::path& path) {
     return text.str();
 }
 
+// Text as written on Windows, "\r\n" ending its lines, read as "\n".
+std::string lines(std::string text) {
+    for (size_t at; (at = text.find("\r\n")) != std::string::npos;)
+        text.erase(at, 1);
+    return text;
+}
+
+// Whether the file system here takes symbolic links (Wine's does not).
+bool symlinksHere(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directory_symlink(folder, folder / "symlink_probe", error);
+    fs::remove(folder / "symlink_probe");
+    return !error;
+}
+
 // A folder of its own for each test, under the build folder.
 class MphostRenderTest : public ::testing::Test {
 protected:
@@ -117,8 +132,8 @@ protected:
                                         .c_str());
         Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, "", ""};
 #endif
-        r.out = readFile(out);
-        r.err = readFile(err);
+        r.out = lines(readFile(out));
+        r.err = lines(readFile(err));
         fs::remove(out);
         fs::remove(err);
         return r;
@@ -306,8 +321,13 @@ TEST_F(MphostRenderTest, EverySpellingOfAFolderWorks) {
         {"a link to a folder with a trailing slash", "", "real", "link", "$/link/", "real"},
         {"a link to a folder, as .", "link", "real", "link", ".", "real"},
     };
+    const bool links = symlinksHere(folder);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (*c.link && !links) {
+            std::cout << c.name << ": skipped, no symbolic links here\n";
+            continue;
+        }
         const fs::path base = folder / "case";
         fs::remove_all(base);
         if (*c.existing) fs::create_directories(base / c.existing);
@@ -341,6 +361,7 @@ TEST_F(MphostRenderTest, AFolderHoldingOtherFilesIsRefused) {
         std::string spelling;
         std::function<void(const fs::path&)> prepare; // given the case's folder
         std::string says;
+        bool link = false; // prepare makes a symbolic link
     };
     auto earlierRender = [&](const fs::path& base) {
         ASSERT_EQ(render(quoted(patch) + " --no-plot -o " + quoted(base / "out")).status, 0);
@@ -388,13 +409,18 @@ TEST_F(MphostRenderTest, AFolderHoldingOtherFilesIsRefused) {
              put(base / "mine.txt");
              fs::create_symlink(base / "mine.txt", base / "out");
          },
-         "out: is not a folder"},
+         "out: is not a folder", true},
         {"a link to nothing", "", "out",
          [&](const fs::path& base) { fs::create_symlink(base / "gone", base / "out"); },
-         "out: is not a folder"},
+         "out: is not a folder", true},
     };
+    const bool links = symlinksHere(folder);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.link && !links) {
+            std::cout << c.name << ": skipped, no symbolic links here\n";
+            continue;
+        }
         const fs::path base = folder / "case";
         fs::remove_all(base);
         fs::create_directories(base);

@@ -79,6 +79,32 @@ void writeText(const std::string& path, const std::string& text) {
     if (!file.flush()) throw Failure{path + ": cannot write", 1};
 }
 
+// Windows renames no folder that is a process's working folder: while a render replaces the
+// folder it runs in, it steps out to the parent, and back in after (into the new render).
+class StepOut {
+public:
+    explicit StepOut(const fs::path& target) {
+        std::error_code error;
+        const fs::path working = fs::current_path(error);
+        if (error) return;
+        const bool inside =
+            std::mismatch(target.begin(), target.end(), working.begin(), working.end()).first ==
+            target.end();
+        if (!inside) return;
+        fs::current_path(target.parent_path(), error);
+        if (!error) was = working;
+    }
+    ~StepOut() {
+        std::error_code ignored;
+        if (!was.empty()) fs::current_path(was, ignored);
+    }
+    StepOut(const StepOut&) = delete;
+    StepOut& operator=(const StepOut&) = delete;
+
+private:
+    fs::path was;
+};
+
 // A name that stays a file inside its folder, on every platform.
 bool plainName(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
@@ -175,6 +201,7 @@ public:
         for (const std::string& name : written)
             manifest += name + "\n";
         writeText((partial / manifestName).string(), manifest);
+        const StepOut away(target);
         fs::path aside;
         if (fs::exists(fs::symlink_status(target))) {
             aside = freeNameBeside(target, ".old");
@@ -489,12 +516,7 @@ int renderPatchOrFail(RenderOptions o) {
     std::vector<uint8_t> asleep;
     try {
         runner = std::make_unique<PatchRunner>(patch, o.plugins);
-        bool plotted = !o.noPlot && !patch.probes.empty();
-        if (plotted && !gnuplotFound()) {
-            std::cerr << "no plot: gnuplot not found\n";
-            plotted = false;
-        }
-        if (plotted) {
+        if (!o.noPlot && !patch.probes.empty()) {
             PlotInput input;
             input.sampleRate = patch.sampleRate;
             input.blockLength = patch.blockLength;
@@ -510,7 +532,14 @@ int renderPatchOrFail(RenderOptions o) {
                     input.lanes.push_back({patch.instances[i].name, &runner->eventTimes(i)});
                 }
             asleep.resize(lanes.size());
+            // Its budget holds for a patch wherever it renders, with gnuplot or without.
             plot = std::make_unique<PlotRecording>(std::move(input));
+            if (!gnuplotFound()) {
+                std::cerr << "no plot: gnuplot not found\n";
+                plot.reset();
+            }
+        }
+        if (plot) {
             toPlot = [&](const std::vector<const float*>& blocks, int32_t count) {
                 for (size_t lane = 0; lane < lanes.size(); ++lane)
                     asleep[lane] = runner->asleep(lanes[lane]);
