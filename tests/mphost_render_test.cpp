@@ -3,6 +3,7 @@
 // and nothing else ever removed, WAV files that read back as the probes, comparison with a
 // folder and references of another shape named, budgets stated up front, memory flat in the
 // render's length, plot names kept out of gnuplot's commands.
+#include "image_fixtures.h"
 #include "wav_file.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,33 @@ bool gnuplotInstalled() {
     char found[MAX_PATH];
     return SearchPathA(nullptr, "gnuplot.exe", nullptr, MAX_PATH, found, nullptr) > 0;
 }
+
+// gnuplot's stand-in (fixtures/fake_gnuplot.cpp) first on the PATH of the renders started
+// while it lives, failing where asked; nothing where not wanted.
+class FakeGnuplot {
+public:
+    FakeGnuplot(bool wanted, bool fails) {
+        if (!wanted) return;
+        char path[32768];
+        const DWORD length = GetEnvironmentVariableA("PATH", path, sizeof path);
+        was = std::string(path, length < sizeof path ? length : 0);
+        const std::string mine = fs::absolute("fake_gnuplot").string() + ";" + was;
+        SetEnvironmentVariableA("PATH", mine.c_str());
+        SetEnvironmentVariableA("FAKE_GNUPLOT_FAILS", fails ? "1" : nullptr);
+        active = true;
+    }
+    ~FakeGnuplot() {
+        if (!active) return;
+        SetEnvironmentVariableA("PATH", was.c_str());
+        SetEnvironmentVariableA("FAKE_GNUPLOT_FAILS", nullptr);
+    }
+    FakeGnuplot(const FakeGnuplot&) = delete;
+    FakeGnuplot& operator=(const FakeGnuplot&) = delete;
+
+private:
+    std::string was;
+    bool active = false;
+};
 #else
 constexpr bool onWindows = false;
 const char* const mphostFile = "mphost";
@@ -469,6 +497,7 @@ TEST_F(MphostRenderTest, AFailedRenderLeavesTheOldOutput) {
     struct Case {
         const char* name;
         std::string patch, options, setting, says;
+        bool gnuplotFails = false; // on Windows by gnuplot's stand-in, not by the setting
     };
     const Case cases[] = {
         {"a probe's file name too long for the file system",
@@ -478,21 +507,25 @@ TEST_F(MphostRenderTest, AFailedRenderLeavesTheOldOutput) {
         {"a write failing midway", replaced(gatespans(), "\"50ms\"", "\"1s\""), " --no-plot",
          "trap '' XFSZ; ulimit -f 100; ", "a.wav: cannot write"},
         {"gnuplot failing", gatespans(), "",
-         "PATH=" + quoted(folder / "broken_gnuplot") + ":\"$PATH\" ", "gnuplot failed: broken"},
+         "PATH=" + quoted(folder / "broken_gnuplot") + ":\"$PATH\" ", "gnuplot failed: broken",
+         true},
     };
     fs::create_directory(folder / "broken_gnuplot");
     write("broken_gnuplot/gnuplot", "#!/bin/sh\necho broken >&2\nexit 3\n");
     fs::permissions(folder / "broken_gnuplot" / "gnuplot", fs::perms::owner_all);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (onWindows && !c.setting.empty()) {
+        if (onWindows && !c.setting.empty() && !c.gnuplotFails) {
             std::cout << c.name << ": skipped, Windows has no shell to set it up\n";
             continue;
         }
+#ifdef _WIN32
+        const FakeGnuplot fake(c.gnuplotFails, true);
+#endif
         const fs::path patch = write("failing.json", c.patch);
         const auto before = snapshot(folder);
         const Result r = render(quoted(patch) + c.options + " --overwrite -o " + quoted(out),
-                                fs::current_path(), c.setting);
+                                fs::current_path(), onWindows ? "" : c.setting);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(snapshot(folder), before);
@@ -510,6 +543,30 @@ TEST_F(MphostRenderTest, WithoutGnuplotThereIsNoPlot) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "no plot: gnuplot not found\n");
     EXPECT_EQ(leftOver(out, renderFiles), "");
+}
+
+// A library of the other platform under a module's name is one error naming the file, the
+// platform it is for and the mphost that loads it.
+TEST_F(MphostRenderTest, ALibraryOfTheOtherPlatformIsNamedAsSuch) {
+    fs::create_directory(folder / "plugins");
+    const fs::path library = folder / "plugins" / (onWindows ? "Gatespan.dll" : "Gatespan.so");
+    mptest::writeBytes(library.string(),
+                       onWindows ? mptest::elfLibrary(62, true) : mptest::peLibrary(0x14C, false));
+    const fs::path patch = write("good.json", gatespans());
+    const Result r = render(quoted(patch) + " --no-plot --plugins " + quoted(folder / "plugins") +
+                            " -o " + quoted(folder / "out"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(
+        r.err.rfind(patch.string() + ": /modules/a/library: no module library \"Gatespan\"", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find(onWindows ? ": a Linux x86-64 library; this mphost (32-bit Windows) loads "
+                                     "32-bit Windows libraries; use the Linux mphost"
+                                   : ": a 32-bit Windows library; this mphost (Linux x86-64) loads "
+                                     "Linux x86-64 libraries; use mphost.exe"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(folder / "out"));
 }
 
 // What our reader reads from the WAV files has the digests the render printed.
@@ -661,9 +718,10 @@ TEST_F(MphostRenderTest, APlotBeyondItsBudgetIsRefusedUpFront) {
 
 // Probe names reach gnuplot only as data: a name holding gnuplot's quotes, command
 // substitution and a command separator is drawn as it stands, and nothing runs.
+// On a Windows without gnuplot its stand-in shows the plot drawn and its files cleared away.
 TEST_F(MphostRenderTest, PlotNamesStayData) {
 #ifdef _WIN32
-    if (!gnuplotInstalled()) GTEST_SKIP() << "no gnuplot here";
+    const FakeGnuplot fake(!gnuplotInstalled(), false);
 #endif
     const std::string hostile = "it's `touch pwned`; set output 'x.png'";
     const fs::path patch = write(
