@@ -408,6 +408,20 @@ TEST(WavFileTest, AWavFileIsReadToTheEndOfItsData) {
     }
 }
 
+#ifndef MPHOST_HAS_SNDFILE
+// Where the build has no libsndfile, a FLAC file is named as one this build does not read.
+TEST(WavFileTest, AFlacFileIsReadOnlyWhereLibsndfileIs) {
+    std::ofstream("wav_flac.flac", std::ios::binary) << std::string("fLaC\0\0\0\x22", 8);
+    try {
+        mphost::readWav("wav_flac.flac", 0);
+        ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "wav_flac.flac: a FLAC file; this build reads FLAC only "
+                                         "on Linux (WAV files everywhere)");
+    }
+}
+#endif
+
 // A source holds at most what is left of its patch's budget; all of it fits.
 TEST(WavFileTest, ASourceIsHeldToItsBudget) {
     const std::vector<float> samples = ramp(100000);
