@@ -126,43 +126,215 @@ void writeWav(const std::string& path, const std::vector<float>& samples, float 
     writer.finish();
 }
 
-#ifdef MPHOST_HAS_SNDFILE
 namespace {
 
-constexpr size_t chunkSamples = 1 << 16; // per chunk read, over all channels
+constexpr size_t chunkBytes = 1 << 18; // per chunk read, over all channels
+constexpr size_t chunkSamples = 1 << 16;
+
+uint32_t get16(const uint8_t* at) {
+    return uint32_t(at[0]) | uint32_t(at[1]) << 8;
+}
+
+uint32_t get32(const uint8_t* at) {
+    return get16(at) | get16(at + 2) << 16;
+}
+
+uint64_t get64(const uint8_t* at) {
+    return get32(at) | uint64_t(get32(at + 4)) << 32;
+}
+
+// libsndfile's scale: the integer over 2^(bits - 1), rounded once to float.
+float fromUnsigned8(const uint8_t* at) {
+    return float(int(at[0]) - 128) * (1.0f / 0x80);
+}
+
+float fromPcm16(const uint8_t* at) {
+    return float(int16_t(uint16_t(get16(at)))) * (1.0f / 0x8000);
+}
+
+float fromPcm24(const uint8_t* at) {
+    const uint32_t high = uint32_t(at[0]) << 8 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 24;
+    return float(int32_t(high)) * (1.0f / 0x80000000u);
+}
+
+float fromPcm32(const uint8_t* at) {
+    return float(int32_t(get32(at))) * (1.0f / 0x80000000u);
+}
+
+float fromFloat32(const uint8_t* at) {
+    const uint32_t bits = get32(at);
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+float fromFloat64(const uint8_t* at) {
+    const uint64_t bits = get64(at);
+    double d;
+    std::memcpy(&d, &bits, 8);
+    return float(d);
+}
+
+constexpr uint16_t formatPcm = 1, formatFloat = 3, formatExtensible = 0xFFFE;
+// The tail of WAVE_FORMAT_EXTENSIBLE's sub-format GUID after its first two bytes, the format.
+constexpr uint8_t subFormatTail[14] = {0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+
+// Moves on by count bytes, reading them: no seek offsets, whose width differs between
+// platforms, and never past the file's end.
+bool skip(FILE* file, uint64_t count) {
+    uint8_t discard[1 << 14];
+    while (count > 0) {
+        const size_t part = size_t(std::min<uint64_t>(count, sizeof discard));
+        if (std::fread(discard, 1, part, file) != part) return false;
+        count -= part;
+    }
+    return true;
+}
 
 } // namespace
 
+void SoundFileReader::CloseFlac::operator()(void* flac) const {
+#ifdef MPHOST_HAS_SNDFILE
+    sf_close(static_cast<SNDFILE*>(flac));
+#else
+    (void)flac;
+#endif
+}
+
 SoundFileReader::SoundFileReader(const std::string& path) : path(path) {
+    file.reset(std::fopen(path.c_str(), "rb"));
+    if (!file) throw std::runtime_error(path + ": cannot open");
+    uint8_t head[12];
+    const size_t got = std::fread(head, 1, sizeof head, file.get());
+    if (got >= 4 && std::memcmp(head, "fLaC", 4) == 0) {
+        openFlac();
+        return;
+    }
+    const bool rf64 = got == sizeof head && std::memcmp(head, "RF64", 4) == 0;
+    if (got < sizeof head || (!rf64 && std::memcmp(head, "RIFF", 4) != 0) ||
+        std::memcmp(head + 8, "WAVE", 4) != 0)
+        throw std::runtime_error(path + ": neither a WAV nor a FLAC file");
+    openWav(rf64);
+}
+
+// The chunks up to "data": ds64 first in RF64, "fmt " before "data", any others skipped.
+void SoundFileReader::openWav(bool rf64) {
+    uint64_t rf64DataBytes = 0;
+    bool formatRead = false;
+    for (;;) {
+        uint8_t header[8];
+        if (std::fread(header, 1, 8, file.get()) != 8)
+            throw std::runtime_error(path + ": no data chunk");
+        const uint64_t size = get32(header + 4);
+        if (std::memcmp(header, "data", 4) == 0) {
+            if (!formatRead) throw std::runtime_error(path + ": a data chunk before the fmt chunk");
+            dataLeft = rf64 && size == 0xFFFFFFFF ? rf64DataBytes : size;
+            bytes.resize(std::max<size_t>(1, chunkBytes / frameBytes) * frameBytes);
+            return;
+        }
+        uint8_t body[40] = {};
+        const size_t kept = size_t(std::min<uint64_t>(size, sizeof body));
+        if (std::fread(body, 1, kept, file.get()) != kept ||
+            !skip(file.get(), size - kept + (size & 1)))
+            throw std::runtime_error(path + ": ends within a chunk before its data");
+        if (rf64 && std::memcmp(header, "ds64", 4) == 0 && size >= 28) {
+            rf64DataBytes = get64(body + 8);
+        } else if (std::memcmp(header, "fmt ", 4) == 0) {
+            if (size < 16) throw std::runtime_error(path + ": a fmt chunk too short");
+            uint32_t format = get16(body);
+            channelCount = int(get16(body + 2));
+            const uint32_t sampleRate = get32(body + 4), blockAlign = get16(body + 12),
+                           bits = get16(body + 14);
+            if (format == formatExtensible && size >= 40 &&
+                std::memcmp(body + 26, subFormatTail, sizeof subFormatTail) == 0)
+                format = get16(body + 24);
+            sampleBytes = (bits + 7) / 8;
+            static const struct {
+                uint32_t format, bytes;
+                Decode decode;
+            } decoders[] = {{formatPcm, 1, fromUnsigned8}, {formatPcm, 2, fromPcm16},
+                            {formatPcm, 3, fromPcm24},     {formatPcm, 4, fromPcm32},
+                            {formatFloat, 4, fromFloat32}, {formatFloat, 8, fromFloat64}};
+            decode = nullptr;
+            for (const auto& d : decoders)
+                if (d.format == format && d.bytes == sampleBytes) decode = d.decode;
+            if (!decode)
+                throw std::runtime_error(path + ": a WAV file of format " + std::to_string(format) +
+                                         " and " + std::to_string(bits) +
+                                         " bits a sample, which this reader does not read "
+                                         "(it reads PCM of 8 to 32 bits and float of 32 or 64)");
+            if (channelCount == 0 || blockAlign != sampleBytes * uint32_t(channelCount))
+                throw std::runtime_error(path + ": a fmt chunk of " + std::to_string(channelCount) +
+                                         " channels and " + std::to_string(blockAlign) +
+                                         " bytes a frame");
+            if (sampleRate == 0 || sampleRate > INT32_MAX)
+                throw std::runtime_error(path + ": a sample rate of " + std::to_string(sampleRate));
+            rate = int(sampleRate);
+            frameBytes = blockAlign;
+            formatRead = true;
+        }
+    }
+}
+
+void SoundFileReader::openFlac() {
+    file.reset();
+#ifdef MPHOST_HAS_SNDFILE
     SF_INFO info{};
-    file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) throw std::runtime_error(path + ": " + sf_strerror(nullptr));
+    flac.reset(sf_open(path.c_str(), SFM_READ, &info));
+    if (!flac) throw std::runtime_error(path + ": " + sf_strerror(nullptr));
     channelCount = info.channels;
     rate = info.samplerate;
     const size_t width = size_t(channelCount);
     frames.resize(std::max<size_t>(1, chunkSamples / width) * width);
-}
-
-SoundFileReader::~SoundFileReader() {
-    sf_close(static_cast<SNDFILE*>(file));
+#else
+    throw std::runtime_error(path + ": a FLAC file; this build reads FLAC only on Linux "
+                                    "(WAV files everywhere)");
+#endif
 }
 
 size_t SoundFileReader::read(int channel, float* out, size_t count) {
     if (channel < 0 || channel >= channelCount)
         throw std::runtime_error(path + ": has " + std::to_string(channelCount) +
                                  " channels, no channel " + std::to_string(channel));
+    return flac ? readFlacFrames(channel, out, count) : readWavFrames(channel, out, count);
+}
+
+// Whole frames, up to the data chunk's end or the file's, whichever comes first.
+size_t SoundFileReader::readWavFrames(int channel, float* out, size_t count) {
+    const size_t offset = size_t(channel) * sampleBytes;
+    size_t done = 0;
+    while (done < count) {
+        const uint64_t left = std::min<uint64_t>(count - done, dataLeft / frameBytes);
+        const size_t want = size_t(std::min<uint64_t>(left, bytes.size() / frameBytes));
+        if (want == 0) break;
+        const size_t got = std::fread(bytes.data(), frameBytes, want, file.get());
+        for (size_t k = 0; k < got; ++k)
+            out[done + k] = decode(bytes.data() + k * frameBytes + offset);
+        done += got;
+        dataLeft -= got * frameBytes;
+        if (got < want) dataLeft = 0;
+    }
+    return done;
+}
+
+size_t SoundFileReader::readFlacFrames(int channel, float* out, size_t count) {
+#ifdef MPHOST_HAS_SNDFILE
     const size_t width = size_t(channelCount);
     size_t done = 0;
     while (done < count) {
         const size_t want = std::min(count - done, frames.size() / width);
         const sf_count_t got =
-            sf_readf_float(static_cast<SNDFILE*>(file), frames.data(), sf_count_t(want));
+            sf_readf_float(static_cast<SNDFILE*>(flac.get()), frames.data(), sf_count_t(want));
         if (got <= 0) break;
         for (size_t k = 0; k < size_t(got); ++k)
             out[done + k] = frames[k * width + size_t(channel)];
         done += size_t(got);
     }
     return done;
+#else
+    (void)channel, (void)out, (void)count;
+    return 0;
+#endif
 }
 
 std::vector<float> readWavWithin(const std::string& path, int channel, size_t budget) {
@@ -187,7 +359,6 @@ std::vector<float> readWavWithin(const std::string& path, int channel, size_t bu
 std::vector<float> readWav(const std::string& path, int channel) {
     return readWavWithin(path, channel, wavSourceBudget);
 }
-#endif
 
 uint64_t sampleDigest(const float* samples, size_t count, uint64_t digest) {
     for (size_t k = 0; k < count; ++k) {

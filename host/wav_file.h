@@ -1,10 +1,10 @@
 // WAV files: probes written as 32-bit float mono (our own writer, the same bytes on every
-// platform), block by block; and reading, in chunks, any sound file libsndfile knows, where
-// the build has it.
+// platform), block by block; and sound files read in chunks.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,14 +40,15 @@ private:
 // The same for samples held whole.
 void writeWav(const std::string& path, const std::vector<float>& samples, float sampleRate);
 
-#ifdef MPHOST_HAS_SNDFILE
-// A sound file libsndfile reads (WAV, RF64, FLAC...), read in chunks to its real end, whatever
-// its header claims.
+// A sound file read in chunks to its real end, whatever its header claims: WAV and RF64 by
+// our own reader (PCM of 8, 16, 24 or 32 bits, float of 32 or 64, plain or
+// WAVE_FORMAT_EXTENSIBLE, any number of channels), the same on every platform; FLAC through
+// libsndfile, where the build has it.
 class SoundFileReader {
 public:
     // Opens the file; throws std::runtime_error saying why it cannot.
     explicit SoundFileReader(const std::string& path);
-    ~SoundFileReader();
+    ~SoundFileReader() = default;
     SoundFileReader(const SoundFileReader&) = delete;
     SoundFileReader& operator=(const SoundFileReader&) = delete;
 
@@ -58,10 +59,29 @@ public:
     size_t read(int channel, float* out, size_t count);
 
 private:
+    // One sample of the file's format as a float, as libsndfile gives it.
+    using Decode = float (*)(const uint8_t* bytes);
+    struct CloseFile {
+        void operator()(FILE* file) const { std::fclose(file); }
+    };
+    struct CloseFlac {
+        void operator()(void* flac) const;
+    };
+
+    void openWav(bool rf64);
+    void openFlac();
+    size_t readWavFrames(int channel, float* out, size_t count);
+    size_t readFlacFrames(int channel, float* out, size_t count);
+
     std::string path;
-    void* file = nullptr; // SNDFILE
+    std::unique_ptr<FILE, CloseFile> file;
+    std::unique_ptr<void, CloseFlac> flac; // SNDFILE
     int channelCount = 0, rate = 0;
-    std::vector<float> frames; // one chunk, interleaved
+    Decode decode = nullptr;
+    size_t sampleBytes = 0, frameBytes = 0;
+    uint64_t dataLeft = 0;      // of the data chunk, as its header says: the file may end sooner
+    std::vector<uint8_t> bytes; // one chunk of whole frames
+    std::vector<float> frames;  // one chunk of FLAC frames, interleaved
 };
 
 // The most samples the WAV sources of a patch hold together: 2^25 floats, 128 MiB, 12.6
@@ -72,7 +92,6 @@ constexpr size_t wavSourceBudget = size_t(1) << 25;
 // cannot: no such channel, or more samples than budget (than wavSourceBudget for readWav).
 std::vector<float> readWavWithin(const std::string& path, int channel, size_t budget);
 std::vector<float> readWav(const std::string& path, int channel);
-#endif
 
 constexpr uint64_t digestStart = 0xcbf29ce484222325ull; // FNV-1a's offset basis
 

@@ -3,19 +3,26 @@
 // and nothing else ever removed, WAV files that read back as the probes, comparison with a
 // folder and references of another shape named, budgets stated up front, memory flat in the
 // render's length, plot names kept out of gnuplot's commands.
+#include "image_fixtures.h"
 #include "wav_file.h"
 
 #include <gtest/gtest.h>
 
-#include <sndfile.h>
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
+#else
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -27,13 +34,100 @@ namespace {
 struct Result {
     int status;
     std::string out, err;
+    long peakKilobytes = 0; // the render's largest memory
 };
+
+#ifdef _WIN32
+constexpr bool onWindows = true;
+const char* const mphostFile = "mphost.exe";
+
+// Runs a command line in cwd, its output into the files out and err.
+Result run(std::string commandLine, const fs::path& cwd, const fs::path& out, const fs::path& err) {
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    auto create = [&](const fs::path& path) {
+        return CreateFileA(path.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = create(out);
+    startup.hStdError = create(err);
+    PROCESS_INFORMATION process{};
+    const bool started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, cwd.string().c_str(), &startup, &process);
+    CloseHandle(startup.hStdOutput);
+    CloseHandle(startup.hStdError);
+    EXPECT_TRUE(started) << commandLine;
+    if (!started) return {-1, "", ""};
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    PROCESS_MEMORY_COUNTERS memory{};
+    GetProcessMemoryInfo(process.hProcess, &memory, sizeof memory);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return {int(status), "", "", long(memory.PeakPagefileUsage / 1024)};
+}
+
+// Whether gnuplot is where mphost looks for it.
+bool gnuplotInstalled() {
+    char found[MAX_PATH];
+    return SearchPathA(nullptr, "gnuplot.exe", nullptr, MAX_PATH, found, nullptr) > 0;
+}
+
+// gnuplot's stand-in (fixtures/fake_gnuplot.cpp) first on the PATH of the renders started
+// while it lives, failing where asked; nothing where not wanted.
+class FakeGnuplot {
+public:
+    FakeGnuplot(bool wanted, bool fails) {
+        if (!wanted) return;
+        char path[32768];
+        const DWORD length = GetEnvironmentVariableA("PATH", path, sizeof path);
+        was = std::string(path, length < sizeof path ? length : 0);
+        const std::string mine = fs::absolute("fake_gnuplot").string() + ";" + was;
+        SetEnvironmentVariableA("PATH", mine.c_str());
+        SetEnvironmentVariableA("FAKE_GNUPLOT_FAILS", fails ? "1" : nullptr);
+        active = true;
+    }
+    ~FakeGnuplot() {
+        if (!active) return;
+        SetEnvironmentVariableA("PATH", was.c_str());
+        SetEnvironmentVariableA("FAKE_GNUPLOT_FAILS", nullptr);
+    }
+    FakeGnuplot(const FakeGnuplot&) = delete;
+    FakeGnuplot& operator=(const FakeGnuplot&) = delete;
+
+private:
+    std::string was;
+    bool active = false;
+};
+#else
+constexpr bool onWindows = false;
+const char* const mphostFile = "mphost";
+#endif
 
 std::string readFile(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+// Text as written on Windows, "\r\n" ending its lines, read as "\n".
+std::string lines(std::string text) {
+    for (size_t at; (at = text.find("\r\n")) != std::string::npos;)
+        text.erase(at, 1);
+    return text;
+}
+
+// Whether the file system here takes symbolic links (Wine's does not).
+bool symlinksHere(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directory_symlink(folder, folder / "symlink_probe", error);
+    fs::remove(folder / "symlink_probe");
+    return !error;
 }
 
 // A folder of its own for each test, under the build folder.
@@ -52,22 +146,31 @@ protected:
     }
 
     // Runs mphost render with the arguments, from the build folder or from cwd, after the
-    // shell commands in setting.
+    // shell commands in setting (none on Windows, which has no such shell).
     Result render(const std::string& arguments, const fs::path& cwd = fs::current_path(),
                   const std::string& setting = "") {
-        const std::string out = (folder / "stdout.txt").string();
-        const std::string err = (folder / "stderr.txt").string();
-        const std::string command = "cd " + quoted(cwd) + " && " + setting +
-                                    quoted(fs::absolute("mphost")) + " render " + arguments + " >" +
-                                    out + " 2>" + err;
-        const int raw = std::system(command.c_str());
-        Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(out), readFile(err)};
+        const fs::path out = folder / "stdout.txt", err = folder / "stderr.txt";
+        const std::string command = quoted(fs::absolute(mphostFile)) + " render " + arguments;
+#ifdef _WIN32
+        EXPECT_EQ(setting, "");
+        Result r = run(command, cwd, out, err);
+#else
+        const int raw = std::system(("cd " + quoted(cwd) + " && " + setting + command + " >" +
+                                     quoted(out) + " 2>" + quoted(err))
+                                        .c_str());
+        Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, "", ""};
+#endif
+        r.out = lines(readFile(out));
+        r.err = lines(readFile(err));
         fs::remove(out);
         fs::remove(err);
         return r;
     }
 
-    std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+    std::string quoted(const fs::path& path) {
+        const char* quote = onWindows ? "\"" : "'";
+        return quote + path.string() + quote;
+    }
 
     fs::path folder;
 };
@@ -246,8 +349,13 @@ TEST_F(MphostRenderTest, EverySpellingOfAFolderWorks) {
         {"a link to a folder with a trailing slash", "", "real", "link", "$/link/", "real"},
         {"a link to a folder, as .", "link", "real", "link", ".", "real"},
     };
+    const bool links = symlinksHere(folder);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (*c.link && !links) {
+            std::cout << c.name << ": skipped, no symbolic links here\n";
+            continue;
+        }
         const fs::path base = folder / "case";
         fs::remove_all(base);
         if (*c.existing) fs::create_directories(base / c.existing);
@@ -281,6 +389,7 @@ TEST_F(MphostRenderTest, AFolderHoldingOtherFilesIsRefused) {
         std::string spelling;
         std::function<void(const fs::path&)> prepare; // given the case's folder
         std::string says;
+        bool link = false; // prepare makes a symbolic link
     };
     auto earlierRender = [&](const fs::path& base) {
         ASSERT_EQ(render(quoted(patch) + " --no-plot -o " + quoted(base / "out")).status, 0);
@@ -328,13 +437,18 @@ TEST_F(MphostRenderTest, AFolderHoldingOtherFilesIsRefused) {
              put(base / "mine.txt");
              fs::create_symlink(base / "mine.txt", base / "out");
          },
-         "out: is not a folder"},
+         "out: is not a folder", true},
         {"a link to nothing", "", "out",
          [&](const fs::path& base) { fs::create_symlink(base / "gone", base / "out"); },
-         "out: is not a folder"},
+         "out: is not a folder", true},
     };
+    const bool links = symlinksHere(folder);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.link && !links) {
+            std::cout << c.name << ": skipped, no symbolic links here\n";
+            continue;
+        }
         const fs::path base = folder / "case";
         fs::remove_all(base);
         fs::create_directories(base);
@@ -383,6 +497,7 @@ TEST_F(MphostRenderTest, AFailedRenderLeavesTheOldOutput) {
     struct Case {
         const char* name;
         std::string patch, options, setting, says;
+        bool gnuplotFails = false; // on Windows by gnuplot's stand-in, not by the setting
     };
     const Case cases[] = {
         {"a probe's file name too long for the file system",
@@ -391,21 +506,70 @@ TEST_F(MphostRenderTest, AFailedRenderLeavesTheOldOutput) {
         // 50 kB at most per file: a second's probe stops part-way through.
         {"a write failing midway", replaced(gatespans(), "\"50ms\"", "\"1s\""), " --no-plot",
          "trap '' XFSZ; ulimit -f 100; ", "a.wav: cannot write"},
-        {"no gnuplot for the plot", gatespans(), "", "PATH=/nonexistent ", "cannot run gnuplot"},
+        {"gnuplot failing", gatespans(), "",
+         "PATH=" + quoted(folder / "broken_gnuplot") + ":\"$PATH\" ", "gnuplot failed: broken",
+         true},
     };
+    fs::create_directory(folder / "broken_gnuplot");
+    write("broken_gnuplot/gnuplot", "#!/bin/sh\necho broken >&2\nexit 3\n");
+    fs::permissions(folder / "broken_gnuplot" / "gnuplot", fs::perms::owner_all);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (onWindows && !c.setting.empty() && !c.gnuplotFails) {
+            std::cout << c.name << ": skipped, Windows has no shell to set it up\n";
+            continue;
+        }
+#ifdef _WIN32
+        const FakeGnuplot fake(c.gnuplotFails, true);
+#endif
         const fs::path patch = write("failing.json", c.patch);
         const auto before = snapshot(folder);
         const Result r = render(quoted(patch) + c.options + " --overwrite -o " + quoted(out),
-                                fs::current_path(), c.setting);
+                                fs::current_path(), onWindows ? "" : c.setting);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(snapshot(folder), before);
     }
 }
 
-// What libsndfile reads from the WAV files has the digests the render printed.
+// Without gnuplot the render goes on without its plot, saying so.
+TEST_F(MphostRenderTest, WithoutGnuplotThereIsNoPlot) {
+#ifdef _WIN32
+    if (gnuplotInstalled()) GTEST_SKIP() << "gnuplot is installed here";
+#endif
+    const fs::path out = folder / "out";
+    const Result r = render(quoted(write("good.json", gatespans())) + " -o " + quoted(out),
+                            fs::current_path(), onWindows ? "" : "PATH=/nonexistent ");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "no plot: gnuplot not found\n");
+    EXPECT_EQ(leftOver(out, renderFiles), "");
+}
+
+// A library of the other platform under a module's name is one error naming the file, the
+// platform it is for and the mphost that loads it.
+TEST_F(MphostRenderTest, ALibraryOfTheOtherPlatformIsNamedAsSuch) {
+    fs::create_directory(folder / "plugins");
+    const fs::path library = folder / "plugins" / (onWindows ? "Gatespan.dll" : "Gatespan.so");
+    mptest::writeBytes(library.string(),
+                       onWindows ? mptest::elfLibrary(62, true) : mptest::peLibrary(0x14C, false));
+    const fs::path patch = write("good.json", gatespans());
+    const Result r = render(quoted(patch) + " --no-plot --plugins " + quoted(folder / "plugins") +
+                            " -o " + quoted(folder / "out"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(
+        r.err.rfind(patch.string() + ": /modules/a/library: no module library \"Gatespan\"", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find(onWindows ? ": a Linux x86-64 library; this mphost (32-bit Windows) loads "
+                                     "32-bit Windows libraries; use the Linux mphost"
+                                   : ": a 32-bit Windows library; this mphost (Linux x86-64) loads "
+                                     "Linux x86-64 libraries; use mphost.exe"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(folder / "out"));
+}
+
+// What our reader reads from the WAV files has the digests the render printed.
 TEST_F(MphostRenderTest, WavFilesReadBackAsTheProbes) {
     const fs::path patch = write("good.json", gatespans());
     const Result r = render(quoted(patch) + " --no-plot -o " + quoted(folder / "out"));
@@ -471,17 +635,9 @@ TEST_F(MphostRenderTest, CompareNamesAReferenceOfAnotherShape) {
                   .status,
               0);
     fs::create_directory(stereo);
-    for (const char* probe : {"a", "b"}) {
-        SF_INFO info{};
-        info.samplerate = 44100;
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        SNDFILE* file = sf_open((stereo / (std::string(probe) + ".wav")).c_str(), SFM_WRITE, &info);
-        ASSERT_TRUE(file);
-        const std::vector<float> frames(2 * 2205, 0.0f);
-        sf_writef_float(file, frames.data(), 2205);
-        sf_close(file);
-    }
+    for (const char* probe : {"a", "b"})
+        fs::copy_file(MP_SOURCE_DIR "/tests/fixtures/sound/pcm16_stereo.wav",
+                      stereo / (std::string(probe) + ".wav"));
     struct Case {
         fs::path reference;
         std::string says;
@@ -504,7 +660,9 @@ TEST_F(MphostRenderTest, CompareNamesAReferenceOfAnotherShape) {
 }
 
 // Memory stays flat as a render grows: poly16 for a minute takes no more than for two seconds
-// (natively; the sanitizers keep memory of their own). The long run renders an hour.
+// (natively; the sanitizers keep memory of their own): the largest resident set natively, the
+// largest private memory on Windows, where 32 bits of address space end a render that grows.
+// The long run renders an hour.
 TEST_F(MphostRenderTest, MemoryStaysFlatAsTheRenderGrows) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' own memory hides the render's";
@@ -515,6 +673,11 @@ TEST_F(MphostRenderTest, MemoryStaysFlatAsTheRenderGrows) {
         const fs::path patch = write("poly16.json", replaced(poly16, "\"duration\": \"3s\"",
                                                              "\"duration\": \"" + duration + "\""));
         const std::string out = (folder / ("out" + duration)).string();
+#ifdef _WIN32
+        const Result r = render(quoted(patch) + " -o " + quoted(out));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.peakKilobytes;
+#else
         const pid_t child = fork();
         if (child == 0) {
             std::freopen("/dev/null", "w", stdout);
@@ -527,6 +690,7 @@ TEST_F(MphostRenderTest, MemoryStaysFlatAsTheRenderGrows) {
         wait4(child, &status, 0, &usage);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         return usage.ru_maxrss;
+#endif
     };
     const long short_ = peakKilobytes("2s");
     const long long_ = peakKilobytes(seconds ? std::string(seconds) + "s" : "60s");
@@ -554,7 +718,11 @@ TEST_F(MphostRenderTest, APlotBeyondItsBudgetIsRefusedUpFront) {
 
 // Probe names reach gnuplot only as data: a name holding gnuplot's quotes, command
 // substitution and a command separator is drawn as it stands, and nothing runs.
+// On a Windows without gnuplot its stand-in shows the plot drawn and its files cleared away.
 TEST_F(MphostRenderTest, PlotNamesStayData) {
+#ifdef _WIN32
+    const FakeGnuplot fake(!gnuplotInstalled(), false);
+#endif
     const std::string hostile = "it's `touch pwned`; set output 'x.png'";
     const fs::path patch = write(
         "plot.json", replaced(gatespans(), R"("b": "b.Gate")", "\"" + hostile + "\": \"b.Gate\""));

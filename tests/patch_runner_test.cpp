@@ -23,14 +23,7 @@ const mphost::PinCatalogue& catalogue() {
     return pins;
 }
 
-const mphost::WavReader wavReader =
-#ifdef MPHOST_HAS_SNDFILE
-    mphost::readWav;
-#else
-    [](const std::string& path, int) -> std::vector<float> {
-    throw std::runtime_error(path + ": this build reads no WAV files");
-};
-#endif
+const mphost::WavReader wavReader = mphost::readWav;
 
 Patch patchOf(const std::string& json) {
     return mphost::parsePatch(json, "test.json", catalogue(), wavReader);
@@ -241,7 +234,6 @@ TEST(PatchRunnerTest, SourcesGiveTheirSignals) {
     EXPECT_GT(largest, 0.99f);
 }
 
-#ifdef MPHOST_HAS_SNDFILE
 // A WAV source plays its file, then 0, from the patch's folder.
 TEST(PatchRunnerTest, WavSourcesPlayTheirFile) {
     std::vector<float> samples(1000);
@@ -255,7 +247,6 @@ TEST(PatchRunnerTest, WavSourcesPlayTheirFile) {
     expected.resize(1500, 0.0f);
     EXPECT_EQ(r.probe("file"), expected);
 }
-#endif
 
 // Two trigger trains, one on the odd samples and one on the even, into one ADSR: in a block
 // of 65536 samples the second train's events come after all the first's and are put in time

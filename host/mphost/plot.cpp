@@ -1,11 +1,16 @@
 #include "plot.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -24,9 +29,38 @@ int64_t divideUp(int64_t a, int64_t b) {
     return a / b + (a % b != 0);
 }
 
-void runGnuplot(const std::string& folder) {
+// Runs gnuplot on plot.gp in folder, its errors into gnuplot.log there; returns its exit
+// status, 127 when it could not be started.
+#ifdef _WIN32
+int gnuplotStatus(const std::string& folder) {
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    const std::string logPath = folder + "\\gnuplot.log";
+    const HANDLE log = CreateFileA(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (log == INVALID_HANDLE_VALUE) return 127;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = log;
+    startup.hStdError = log;
+    char command[] = "gnuplot plot.gp";
+    PROCESS_INFORMATION process{};
+    const bool started = CreateProcessA(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr,
+                                        folder.c_str(), &startup, &process);
+    CloseHandle(log);
+    if (!started) return 127;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 127;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return int(status);
+}
+#else
+int gnuplotStatus(const std::string& folder) {
     const pid_t child = fork();
-    if (child < 0) throw std::runtime_error("cannot start gnuplot");
+    if (child < 0) return 127;
     if (child == 0) {
         if (chdir(folder.c_str()) == 0) {
             std::freopen("gnuplot.log", "w", stderr);
@@ -36,9 +70,15 @@ void runGnuplot(const std::string& folder) {
     }
     int status = 0;
     waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) == 127)
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 127;
+}
+#endif
+
+void runGnuplot(const std::string& folder) {
+    const int status = gnuplotStatus(folder);
+    if (status == 127)
         throw std::runtime_error("cannot run gnuplot (is it installed? scripts/setup.sh)");
-    if (WEXITSTATUS(status) != 0) {
+    if (status != 0) {
         std::ifstream log(folder + "/gnuplot.log");
         std::string first;
         std::getline(log, first);
@@ -47,6 +87,24 @@ void runGnuplot(const std::string& folder) {
 }
 
 } // namespace
+
+bool gnuplotFound() {
+#ifdef _WIN32
+    char found[MAX_PATH];
+    return SearchPathA(nullptr, "gnuplot.exe", nullptr, MAX_PATH, found, nullptr) > 0;
+#else
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "";
+    for (size_t at = 0; at <= folders.size();) {
+        size_t end = folders.find(':', at);
+        if (end == std::string::npos) end = folders.size();
+        const std::string folder = end > at ? folders.substr(at, end - at) : ".";
+        if (access((folder + "/gnuplot").c_str(), X_OK) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+#endif
+}
 
 TraceReduction::TraceReduction(size_t traces, int64_t first, int64_t last)
     : traces(traces), first(first), last(std::max(first, last)),

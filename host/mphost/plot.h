@@ -11,6 +11,9 @@
 
 namespace mphost::cli {
 
+// Whether gnuplot is on the PATH: without it a render goes on without its plot.
+bool gnuplotFound();
+
 struct PlotLane {
     std::string name;
     const std::vector<int64_t>* events; // sample times

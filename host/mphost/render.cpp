@@ -6,10 +6,8 @@
 
 #include "patch_runner.h"
 #include "pin_catalogue.h"
-#include "wav_file.h"
-#ifdef MPHOST_HAS_PLOT
 #include "plot.h"
-#endif
+#include "wav_file.h"
 
 #include <algorithm>
 #include <chrono>
@@ -80,6 +78,32 @@ void writeText(const std::string& path, const std::string& text) {
     file << text;
     if (!file.flush()) throw Failure{path + ": cannot write", 1};
 }
+
+// Windows renames no folder that is a process's working folder: while a render replaces the
+// folder it runs in, it steps out to the parent, and back in after (into the new render).
+class StepOut {
+public:
+    explicit StepOut(const fs::path& target) {
+        std::error_code error;
+        const fs::path working = fs::current_path(error);
+        if (error) return;
+        const bool inside =
+            std::mismatch(target.begin(), target.end(), working.begin(), working.end()).first ==
+            target.end();
+        if (!inside) return;
+        fs::current_path(target.parent_path(), error);
+        if (!error) was = working;
+    }
+    ~StepOut() {
+        std::error_code ignored;
+        if (!was.empty()) fs::current_path(was, ignored);
+    }
+    StepOut(const StepOut&) = delete;
+    StepOut& operator=(const StepOut&) = delete;
+
+private:
+    fs::path was;
+};
 
 // A name that stays a file inside its folder, on every platform.
 bool plainName(const std::string& name) {
@@ -177,6 +201,7 @@ public:
         for (const std::string& name : written)
             manifest += name + "\n";
         writeText((partial / manifestName).string(), manifest);
+        const StepOut away(target);
         fs::path aside;
         if (fs::exists(fs::symlink_status(target))) {
             aside = freeNameBeside(target, ".old");
@@ -258,17 +283,11 @@ PinCatalogue catalogueFor(const RenderOptions& o) {
 
 // Reads a patch's WAV sources, all of them together within their budget.
 WavReader wavReader() {
-#ifdef MPHOST_HAS_SNDFILE
     return [left = wavSourceBudget](const std::string& path, int channel) mutable {
         std::vector<float> samples = readWavWithin(path, channel, left);
         left -= samples.size();
         return samples;
     };
-#else
-    return [](const std::string& path, int) -> std::vector<float> {
-        throw std::runtime_error(path + ": this build reads no WAV files");
-    };
-#endif
 }
 
 // The probes of a render: their files, and their digests as the samples come.
@@ -392,7 +411,6 @@ std::map<std::string, std::string> readDigests(const std::string& path) {
     return digests;
 }
 
-#ifdef MPHOST_HAS_SNDFILE
 struct Difference {
     int64_t first = -1; // the first sample that differs; -1 for none
     double largest = 0;
@@ -478,7 +496,6 @@ bool compare(const Patch& patch, const ProbeFiles& probes, const RenderOptions& 
     }
     return same;
 }
-#endif
 
 int renderPatchOrFail(RenderOptions o) {
     Patch patch;
@@ -490,24 +507,15 @@ int renderPatchOrFail(RenderOptions o) {
     }
     const std::string stem = fs::path(o.patch).stem().string();
     if (o.output.empty()) o.output = "out/" + stem;
-#ifndef MPHOST_HAS_SNDFILE
-    if (!o.compare.empty()) {
-        std::cerr << "--compare: this build reads no WAV files\n";
-        return 2;
-    }
-#endif
     OutputFolder folder(o.output, o.overwrite);
 
     std::unique_ptr<PatchRunner> runner;
     BlockSink toPlot;
-#ifdef MPHOST_HAS_PLOT
     std::unique_ptr<PlotRecording> plot;
     std::vector<size_t> lanes; // the instances the plot draws a lane for
     std::vector<uint8_t> asleep;
-#endif
     try {
         runner = std::make_unique<PatchRunner>(patch, o.plugins);
-#ifdef MPHOST_HAS_PLOT
         if (!o.noPlot && !patch.probes.empty()) {
             PlotInput input;
             input.sampleRate = patch.sampleRate;
@@ -524,14 +532,20 @@ int renderPatchOrFail(RenderOptions o) {
                     input.lanes.push_back({patch.instances[i].name, &runner->eventTimes(i)});
                 }
             asleep.resize(lanes.size());
+            // Its budget holds for a patch wherever it renders, with gnuplot or without.
             plot = std::make_unique<PlotRecording>(std::move(input));
+            if (!gnuplotFound()) {
+                std::cerr << "no plot: gnuplot not found\n";
+                plot.reset();
+            }
+        }
+        if (plot) {
             toPlot = [&](const std::vector<const float*>& blocks, int32_t count) {
                 for (size_t lane = 0; lane < lanes.size(); ++lane)
                     asleep[lane] = runner->asleep(lanes[lane]);
                 plot->addBlock(blocks, count, asleep);
             };
         }
-#endif
     } catch (const std::exception& e) {
         std::cerr << o.patch << ": " << e.what() << '\n';
         return 2;
@@ -557,15 +571,11 @@ int renderPatchOrFail(RenderOptions o) {
             digestText += name + " " + digest + "\n";
         writeText(folder.file("digests.txt"), digestText);
 
-#ifdef MPHOST_HAS_PLOT
         if (plot) {
             folder.file("plot.png");
             plot->write(folder.partialPath());
         }
-#endif
-#ifdef MPHOST_HAS_SNDFILE
         if (!o.compare.empty() && !compare(patch, probes, o, folder)) status = 1;
-#endif
         folder.complete();
     } catch (const std::exception& e) {
         std::cerr << o.output << ": " << e.what() << '\n';
