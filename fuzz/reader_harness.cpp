@@ -4,9 +4,7 @@
 #include "module_description.h"
 #include "patch_runner.h"
 #include "pin_catalogue.h"
-#ifdef MPHOST_HAS_SNDFILE
 #include "wav_file.h"
-#endif
 
 #include <nlohmann/json.hpp>
 
@@ -68,12 +66,7 @@ PatchReading::PatchReading(const std::string& pluginFolder, const std::string& d
                                                int channel) -> std::vector<float> {
         if (fs::path(path).parent_path() != folder)
             throw std::runtime_error(path + ": not a file of " + folder.string());
-#ifdef MPHOST_HAS_SNDFILE
         return mphost::readWav(path, channel);
-#else
-        (void)channel;
-        throw std::runtime_error(path + ": this build reads no WAV files");
-#endif
     };
 }
 
@@ -128,7 +121,6 @@ std::string readLibraryImage(const std::string& path) {
     return "";
 }
 
-#ifdef MPHOST_HAS_SNDFILE
 std::string readSoundFile(const std::string& fileName, const PatchReading& reading, bool* ran) {
     for (int channel = 0; channel < 3; ++channel) {
         try {
@@ -148,6 +140,5 @@ std::string readSoundFile(const std::string& fileName, const PatchReading& readi
         {"probes", {{"sound", "sound"}, {"gate", "gate.Output"}}}};
     return reading.run(patch.dump(), ran);
 }
-#endif
 
 } // namespace mpfuzz

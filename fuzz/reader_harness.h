@@ -42,11 +42,9 @@ std::string readDescriptionText(const std::string& text);
 // and carried description.
 std::string readLibraryImage(const std::string& path);
 
-#ifdef MPHOST_HAS_SNDFILE
 // Reads the first channels of a sound file in the reading's sound folder, then reads and runs a
 // patch with the file as the source of a module's input and of a probe; ran as for run.
 std::string readSoundFile(const std::string& fileName, const PatchReading& reading,
                           bool* ran = nullptr);
-#endif
 
 } // namespace mpfuzz

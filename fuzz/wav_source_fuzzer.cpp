@@ -1,5 +1,5 @@
-// The libFuzzer target of the sound file reader (libsndfile: WAV, FLAC and whatever else it
-// knows), directly and as the source of a patch run against the built module libraries.
+// The libFuzzer target of the sound file reader (the host's own for WAV and RF64, libsndfile for
+// FLAC), directly and as the source of a patch run against the built module libraries.
 #include "reader_fuzzer.h"
 #include "reader_harness.h"
 

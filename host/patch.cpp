@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -492,8 +493,11 @@ private:
             source.kind = Source::Wav;
             std::string file = text(required(s, "file"));
             const size_t slash = path.find_last_of("/\\");
-            if (file.empty() || (file[0] != '/' && slash != std::string::npos))
-                file = path.substr(0, slash + 1) + file;
+            // A relative file is found beside the patch ("/x" is rooted, if not absolute, on
+            // Windows too).
+            const bool rooted =
+                !file.empty() && (file[0] == '/' || std::filesystem::u8path(file).is_absolute());
+            if (!rooted && slash != std::string::npos) file = path.substr(0, slash + 1) + file;
             const int channel = s.has("channel")
                                     ? int(integer(s["channel"], 0, mostChannel,
                                                   "a channel is a whole number from 0 to 255"))

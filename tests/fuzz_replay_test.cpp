@@ -127,6 +127,12 @@ void replayFiles(const std::string& target,
     }
 }
 
+#ifdef MPHOST_HAS_SNDFILE
+constexpr bool readsFlac = true;
+#else
+constexpr bool readsFlac = false; // WAV files only: FLAC is read through libsndfile
+#endif
+
 bool isSeed(const fs::path& input) {
     return input.parent_path().parent_path().filename() == "corpus";
 }
@@ -138,14 +144,10 @@ mpfuzz::PatchReading readingFrom(const fs::path& soundFolder) {
 
 TEST(FuzzReplay, Patches) {
     const mpfuzz::PatchReading reading = readingFrom(fuzzFolder / "corpus" / "wav_source");
-    // Where no WAV file can be read, neither can a patch with WAV sources.
+    // Where no FLAC file can be read, neither can a patch with FLAC sources.
     const auto mustRun = [](const fs::path& input) {
-#ifdef MPHOST_HAS_SNDFILE
-        return isSeed(input);
-#else
         return isSeed(input) &&
-               mptest::readFile(input.string()).find("\"wav\"") == std::string::npos;
-#endif
+               (readsFlac || mptest::readFile(input.string()).find(".flac") == std::string::npos);
     };
     for (const char* target : {"patch", "patch_bytes"})
         replayFiles(
@@ -168,7 +170,6 @@ TEST(FuzzReplay, LibraryImages) {
     });
 }
 
-#ifdef MPHOST_HAS_SNDFILE
 TEST(FuzzReplay, SoundFiles) {
     replayFiles(
         "wav_source",
@@ -176,8 +177,9 @@ TEST(FuzzReplay, SoundFiles) {
             return mpfuzz::readSoundFile(input.filename().string(),
                                          readingFrom(input.parent_path()), ran);
         },
-        isSeed);
+        [](const fs::path& input) {
+            return isSeed(input) && (readsFlac || input.extension() != ".flac");
+        });
 }
-#endif
 
 } // namespace

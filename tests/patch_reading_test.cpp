@@ -47,10 +47,12 @@ mphost::ModulePins pinsOf(const std::string&, const std::string& id) {
     return pins;
 }
 
-// The channels asked of WAV sources.
+// The files and channels asked of WAV sources.
+std::vector<std::string> filesRead;
 std::vector<int> channelsRead;
 
-std::vector<float> readWav(const std::string&, int channel) {
+std::vector<float> readWav(const std::string& file, int channel) {
+    filesRead.push_back(file);
     channelsRead.push_back(channel);
     return {0.5f, 0.25f};
 }
@@ -269,6 +271,30 @@ TEST(PatchReadingTest, ReworkedChecksKeepTheirMeaning) {
         { "voice": 0, "on": 0, "off": 10 }, { "voice": 1, "on": 5, "off": 20 },
         { "voice": 0, "on": 30, "off": 40 }, { "voice": 0, "on": 8, "off": 12 }] })")),
               "P.json: /voices/notes/3: the note overlaps another one of its voice");
+}
+
+// A WAV source's relative file is found beside the patch; an absolute one, in either
+// platform's spelling, is read as it stands.
+TEST(PatchReadingTest, AWavSourceIsFoundBesideThePatch) {
+    struct Case {
+        const char* file; // as the patch's JSON text has it
+        const char* read;
+    };
+    std::vector<Case> cases = {{"a.wav", "songs/a.wav"},
+                               {"sub/a.wav", "songs/sub/a.wav"},
+                               {"/sounds/a.wav", "/sounds/a.wav"}};
+#ifdef _WIN32
+    cases.push_back({"C:\\\\sounds\\\\a.wav", "C:\\sounds\\a.wav"}); // as JSON, as read
+    cases.push_back({"C:/sounds/a.wav", "C:/sounds/a.wav"});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        filesRead.clear();
+        mphost::parsePatch(patch(R"("sources": { "w": { "type": "wav", "file": ")" +
+                                 std::string(c.file) + "\" } }"),
+                           "songs/P.json", pinsOf, readWav);
+        EXPECT_EQ(filesRead, std::vector<std::string>{c.read});
+    }
 }
 
 // The file itself: what is not a patch file is refused by name.
