@@ -1,6 +1,6 @@
-// Block helpers for modules that look at or write whole stretches of samples: constant fills,
-// ramps by exact integer steps, and sample tests four and sixteen at a time as bit masks (bit k
-// for the stretch's sample k).
+// Block helpers for modules that look at or write whole stretches of samples: ramps by exact
+// integer steps, constant fills (a ramp of step 0), and sample tests four and sixteen at a time
+// as bit masks (bit k for the stretch's sample k).
 #pragma once
 
 #include <emmintrin.h>
@@ -10,20 +10,6 @@
 #include <cstring>
 
 namespace gmpi {
-
-// out[i] = value for i < count: four at a time with unaligned stores, the last four ending at
-// count over the ones before, so that no sample of a stretch of four or more is written alone.
-inline void fillSamples(float* out, int32_t count, float value) {
-    if (count < 4) {
-        for (int32_t i = 0; i < count; ++i)
-            out[i] = value;
-        return;
-    }
-    const __m128 four = _mm_set1_ps(value);
-    for (int32_t i = 0; i < count - 4; i += 4)
-        _mm_storeu_ps(out + i, four);
-    _mm_storeu_ps(out + count - 4, four);
-}
 
 inline uint32_t bitsOfSample(float x) {
     uint32_t bits;
@@ -78,8 +64,10 @@ inline float afterRun(float after, ExactRun run) {
     return sampleOfBits(bitsOfSample(after) + uint32_t(run.steps) * uint32_t(run.delta));
 }
 
-// out[k] = the pattern of from plus (k + 1) × delta for k < count: four at a time, the last
-// four ending at count over the ones before.
+// out[k] = the pattern of from plus (k + 1) × delta for k < count. Four at a time: the first
+// four and the last four (ending at count) unaligned, the ones between them on the output's
+// 16-byte boundaries, sixteen samples a loop in four independent lanes of adds, so that the
+// stores set the pace. Nothing is read, so the order of the overlapping stores is free.
 inline void writeSteps(float* out, int32_t count, float from, int32_t delta) {
     const int32_t base = int32_t(bitsOfSample(from));
     if (count < 4) {
@@ -88,32 +76,39 @@ inline void writeSteps(float* out, int32_t count, float from, int32_t delta) {
         return;
     }
     const __m128i offsets = _mm_setr_epi32(delta, 2 * delta, 3 * delta, 4 * delta);
-    const __m128i four = _mm_set1_epi32(4 * delta);
-    __m128i patterns = _mm_add_epi32(_mm_set1_epi32(base), offsets);
-    int32_t k = 0;
-    // Sixteen at a time in four independent lanes of adds, so that the stores set the pace.
-    if (count > 16) {
-        const __m128i sixteen = _mm_set1_epi32(16 * delta);
-        __m128i second = _mm_add_epi32(patterns, four);
-        __m128i third = _mm_add_epi32(second, four);
-        __m128i fourth = _mm_add_epi32(third, four);
-        for (; k < count - 16; k += 16) {
-            _mm_storeu_ps(out + k, _mm_castsi128_ps(patterns));
-            _mm_storeu_ps(out + k + 4, _mm_castsi128_ps(second));
-            _mm_storeu_ps(out + k + 8, _mm_castsi128_ps(third));
-            _mm_storeu_ps(out + k + 12, _mm_castsi128_ps(fourth));
-            patterns = _mm_add_epi32(patterns, sixteen);
-            second = _mm_add_epi32(second, sixteen);
-            third = _mm_add_epi32(third, sixteen);
-            fourth = _mm_add_epi32(fourth, sixteen);
-        }
-    }
-    for (; k < count - 4; k += 4) {
+    const auto fourFrom = [&](int32_t k) {
+        return _mm_add_epi32(_mm_set1_epi32(base + k * delta), offsets);
+    };
+    const auto store = [out](int32_t k, __m128i patterns) {
         _mm_storeu_ps(out + k, _mm_castsi128_ps(patterns));
-        patterns = _mm_add_epi32(patterns, four);
+    };
+    store(0, fourFrom(0));
+    store(count - 4, fourFrom(count - 4));
+    int32_t k = int32_t((16 - (reinterpret_cast<uintptr_t>(out) & 15)) & 15) / 4;
+    const __m128i four = _mm_set1_epi32(4 * delta), sixteen = _mm_set1_epi32(16 * delta);
+    __m128i first = fourFrom(k);
+    __m128i second = _mm_add_epi32(first, four);
+    __m128i third = _mm_add_epi32(second, four);
+    __m128i fourth = _mm_add_epi32(third, four);
+    for (; k + 16 <= count; k += 16) {
+        store(k, first);
+        store(k + 4, second);
+        store(k + 8, third);
+        store(k + 12, fourth);
+        first = _mm_add_epi32(first, sixteen);
+        second = _mm_add_epi32(second, sixteen);
+        third = _mm_add_epi32(third, sixteen);
+        fourth = _mm_add_epi32(fourth, sixteen);
     }
-    const __m128i last = _mm_add_epi32(_mm_set1_epi32(base + (count - 4) * delta), offsets);
-    _mm_storeu_ps(out + count - 4, _mm_castsi128_ps(last));
+    for (; k + 4 <= count; k += 4) {
+        store(k, first);
+        first = _mm_add_epi32(first, four);
+    }
+}
+
+// out[i] = value for i < count, every bit of it.
+inline void fillSamples(float* out, int32_t count, float value) {
+    writeSteps(out, count, value, 0);
 }
 
 // out[i] = x += step for i < count, every bit that of the serial single-precision additions;

@@ -157,18 +157,8 @@ void EnvelopeBase::segmentRamp(int32_t start, int32_t count) {
     float* out = output.getBuffer() + start;
     if (n > 0) {
         level = float(double(level) + double(increment) * double(n));
-        // In locals: the output might alias a member, which would then be stored and reloaded
-        // on every sample.
-        float x = scaledLevel;
-        const float step = scaledIncrement;
-        // Unrolled, the additions still one after the other: the loop's own count and branch
-        // once in four samples.
-#pragma GCC unroll 4
-        for (int32_t i = 0; i < n; ++i) {
-            x += step;
-            out[i] = x;
-        }
-        scaledLevel = x;
+        // The bits of the serial additions, by integer steps of the bit pattern.
+        scaledLevel = gmpi::rampSamples(out, n, scaledLevel, scaledIncrement);
     }
     if (remaining != 0 || count == 0) return;
     if (n > 0) {
