@@ -106,6 +106,29 @@ inline void writeSteps(float* out, int32_t count, float from, int32_t delta) {
     }
 }
 
+// out[i] = in[i] for i < count, the output on the input or apart from it: like writeSteps, the
+// first and the last four unaligned, the ones between on the output's 16-byte boundaries,
+// sixteen samples a loop.
+inline void copySamples(const float* in, float* out, int32_t count) {
+    if (count < 4) {
+        for (int32_t k = 0; k < count; ++k)
+            out[k] = in[k];
+        return;
+    }
+    const auto copy4 = [in, out](int32_t k) { _mm_storeu_ps(out + k, _mm_loadu_ps(in + k)); };
+    copy4(0);
+    copy4(count - 4);
+    int32_t k = int32_t((16 - (reinterpret_cast<uintptr_t>(out) & 15)) & 15) / 4;
+    for (; k + 16 <= count; k += 16) {
+        copy4(k);
+        copy4(k + 4);
+        copy4(k + 8);
+        copy4(k + 12);
+    }
+    for (; k + 4 <= count; k += 4)
+        copy4(k);
+}
+
 // out[i] = value for i < count, every bit of it.
 inline void fillSamples(float* out, int32_t count, float value) {
     writeSteps(out, count, value, 0);
