@@ -247,6 +247,7 @@ public:
         setTrain(train);
         EventList graph;
         graph.graphStart();
+        if (train) graph.streamStart(0, Gatespan::Trigger);
         start(graph);
         if (!train) blocksInState = 3 * 480000 / blockLength - 3;
     }
