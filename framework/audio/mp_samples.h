@@ -1,6 +1,6 @@
 // Block helpers for modules that look at or write whole stretches of samples: ramps by exact
-// integer steps, constant fills (a ramp of step 0), and sample tests four and sixteen at a time
-// as bit masks (bit k for the stretch's sample k).
+// integer steps, constant fills (a ramp of step 0), copies and products, and sample tests four and
+// sixteen at a time as bit masks (bit k for the stretch's sample k).
 #pragma once
 
 #include <emmintrin.h>
@@ -127,6 +127,15 @@ inline void copySamples(const float* in, float* out, int32_t count) {
     }
     for (; k + 4 <= count; k += 4)
         copy4(k);
+}
+
+// out[i] = a[i] * b[i] for i < count, four at a time; the output may lie on an input.
+inline void multiplySamples(const float* a, const float* b, float* out, int32_t count) {
+    int32_t k = 0;
+    for (; k + 4 <= count; k += 4)
+        _mm_storeu_ps(out + k, _mm_mul_ps(_mm_loadu_ps(a + k), _mm_loadu_ps(b + k)));
+    for (; k < count; ++k)
+        out[k] = a[k] * b[k];
 }
 
 // out[i] = value for i < count, every bit of it.

@@ -196,18 +196,20 @@ void EnvelopeBase::segmentRampScaled(int32_t start, int32_t count) {
     }
     remaining -= n;
     unprocessed = count - n;
-    float* out = output.getBuffer();
-    const float* overall = overallLevel.getBuffer();
-    float x = level; // in locals, as in segmentRamp
-    const float step = increment;
-    for (int32_t i = start; i < start + n; ++i) {
-        x += step;
-        out[i] = x * overall[i];
+    float* out = output.getBuffer() + start;
+    const float* overall = overallLevel.getBuffer() + start;
+    // The ramp by exact integer steps into a stretch of its own, then times the overall level:
+    // the output may lie on the overall level's buffer.
+    constexpr int32_t stretch = 512;
+    float levels[stretch];
+    for (int32_t done = 0; done < n; done += stretch) {
+        const int32_t m = std::min(stretch, n - done);
+        level = gmpi::rampSamples(levels, m, level, increment);
+        gmpi::multiplySamples(levels, overall + done, out + done, m);
     }
-    level = x;
     if (remaining == 0) {
         level = target;
-        out[start + n - 1] = target * overall[start + n - 1];
+        out[n - 1] = target * overall[n - 1];
     }
 }
 
