@@ -64,10 +64,11 @@ inline float afterRun(float after, ExactRun run) {
     return sampleOfBits(bitsOfSample(after) + uint32_t(run.steps) * uint32_t(run.delta));
 }
 
-// out[k] = the pattern of from plus (k + 1) × delta for k < count. Four at a time: the first
-// four and the last four (ending at count) unaligned, the ones between them on the output's
-// 16-byte boundaries, sixteen samples a loop in four independent lanes of adds, so that the
-// stores set the pace. Nothing is read, so the order of the overlapping stores is free.
+// out[k] = the pattern of from plus (k + 1) × delta for k < count. Four at a time, the last four
+// ending at count; in a long stretch the first four unaligned and the ones between on the
+// output's 16-byte boundaries, sixteen samples a loop in four independent lanes of adds, so
+// that the stores set the pace. Nothing is read, so the order of the overlapping stores is
+// free.
 inline void writeSteps(float* out, int32_t count, float from, int32_t delta) {
     const int32_t base = int32_t(bitsOfSample(from));
     if (count < 4) {
@@ -82,10 +83,20 @@ inline void writeSteps(float* out, int32_t count, float from, int32_t delta) {
     const auto store = [out](int32_t k, __m128i patterns) {
         _mm_storeu_ps(out + k, _mm_castsi128_ps(patterns));
     };
-    store(0, fourFrom(0));
+    const __m128i four = _mm_set1_epi32(4 * delta);
     store(count - 4, fourFrom(count - 4));
+    // A short stretch is over before aligning would pay.
+    if (count < 32) {
+        __m128i patterns = fourFrom(0);
+        for (int32_t k = 0; k < count - 4; k += 4) {
+            store(k, patterns);
+            patterns = _mm_add_epi32(patterns, four);
+        }
+        return;
+    }
+    store(0, fourFrom(0));
     int32_t k = int32_t((16 - (reinterpret_cast<uintptr_t>(out) & 15)) & 15) / 4;
-    const __m128i four = _mm_set1_epi32(4 * delta), sixteen = _mm_set1_epi32(16 * delta);
+    const __m128i sixteen = _mm_set1_epi32(16 * delta);
     __m128i first = fourFrom(k);
     __m128i second = _mm_add_epi32(first, four);
     __m128i third = _mm_add_epi32(second, four);
