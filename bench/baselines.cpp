@@ -1,5 +1,7 @@
 #include "baselines.h"
 
+#include "mp_samples.h"
+
 #include <emmintrin.h>
 
 namespace mpbench {
@@ -8,32 +10,61 @@ namespace {
 // Out of line, so that each is the loop it names and nothing is folded into the caller.
 #define MP_BASELINE __attribute__((noinline))
 
+// The ramps of Fourstage's attack case: 0 to 0.8 over 10 s at 48 kHz, started again as often.
+constexpr float rampStep = 0.8f * (1.0f / 480000.0f);
+
 MP_BASELINE void fill(float* out, int32_t n, float c) {
-    for (int32_t i = 0; i < n; ++i)
+    const __m128 four = _mm_set1_ps(c);
+    int32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        _mm_storeu_ps(out + i, four);
+        _mm_storeu_ps(out + i + 4, four);
+        _mm_storeu_ps(out + i + 8, four);
+        _mm_storeu_ps(out + i + 12, four);
+    }
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(out + i, four);
+    for (; i < n; ++i)
         out[i] = c;
 }
 
 MP_BASELINE void copy(const float* in, float* out, int32_t n) {
-    for (int32_t i = 0; i < n; ++i)
+    int32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        _mm_storeu_ps(out + i, _mm_loadu_ps(in + i));
+        _mm_storeu_ps(out + i + 4, _mm_loadu_ps(in + i + 4));
+        _mm_storeu_ps(out + i + 8, _mm_loadu_ps(in + i + 8));
+        _mm_storeu_ps(out + i + 12, _mm_loadu_ps(in + i + 12));
+    }
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(out + i, _mm_loadu_ps(in + i));
+    for (; i < n; ++i)
         out[i] = in[i];
 }
 
-MP_BASELINE __attribute__((optimize("no-tree-vectorize"))) void
-tableMultiply(const float* table, int32_t k, const float* in, float* out, int32_t n) {
-    for (int32_t i = 0; i < n; ++i)
+// Gains table[k], table[k - 1], ... : four loaded at once and reversed.
+inline __m128 reversedGains(const float* table, int32_t k) {
+    const __m128 gains = _mm_loadu_ps(table + k - 3);
+    return _mm_shuffle_ps(gains, gains, _MM_SHUFFLE(0, 1, 2, 3));
+}
+
+MP_BASELINE void tableMultiply(const float* table, int32_t k, const float* in, float* out,
+                               int32_t n) {
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8, k -= 8) {
+        _mm_storeu_ps(out + i, _mm_mul_ps(reversedGains(table, k), _mm_loadu_ps(in + i)));
+        _mm_storeu_ps(out + i + 4,
+                      _mm_mul_ps(reversedGains(table, k - 4), _mm_loadu_ps(in + i + 4)));
+    }
+    for (; i < n; ++i)
         out[i] = table[k--] * in[i];
 }
 
-MP_BASELINE void tableMultiplySse2(const float* table, int32_t k, const float* in, float* out,
-                                   int32_t n) {
-    for (int32_t i = 0; i + 4 <= n; i += 4, k -= 4) {
-        const __m128 gains = _mm_shuffle_ps(_mm_loadu_ps(table + k - 3),
-                                            _mm_loadu_ps(table + k - 3), _MM_SHUFFLE(0, 1, 2, 3));
-        _mm_store_ps(out + i, _mm_mul_ps(gains, _mm_load_ps(in + i)));
-    }
+MP_BASELINE float ramp(float x, float inc, float* out, int32_t n) {
+    return gmpi::rampSamples(out, n, x, inc);
 }
 
-MP_BASELINE float ramp(float x, float inc, float* out, int32_t n) {
+MP_BASELINE float rampSerial(float x, float inc, float* out, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
         x += inc;
         out[i] = x;
@@ -42,10 +73,12 @@ MP_BASELINE float ramp(float x, float inc, float* out, int32_t n) {
 }
 
 MP_BASELINE float rampTimesInput(float x, float inc, const float* in, float* out, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) {
-        x += inc;
-        out[i] = x * in[i];
-    }
+    x = gmpi::rampSamples(out, n, x, inc);
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(out + i, _mm_mul_ps(_mm_loadu_ps(out + i), _mm_loadu_ps(in + i)));
+    for (; i < n; ++i)
+        out[i] *= in[i];
     return x;
 }
 
@@ -62,6 +95,9 @@ Baseline::Baseline(int32_t blockLength, Kind kind)
         in[i] = 0.25f + float(i % 89) / 89.0f;
     for (int32_t i = 0; i < blockLength + 4; ++i)
         table[i] = float(i) / float(blockLength + 4);
+    // The ramps start again where Fourstage's attack case does.
+    if (kind == Ramp || kind == RampSerial || kind == RampTimesInput)
+        blocksInState = 480000 / blockLength - 3;
 }
 
 void Baseline::prepare() {
@@ -80,14 +116,14 @@ void Baseline::run() {
     case TableMultiply:
         tableMultiply(table.data(), top, in.data(), out.data(), blockLength);
         break;
-    case TableMultiplySse2:
-        tableMultiplySse2(table.data(), top, in.data(), out.data(), blockLength);
-        break;
     case Ramp:
-        x = ramp(x, 1.0e-7f, out.data(), blockLength);
+        x = ramp(x, rampStep, out.data(), blockLength);
+        break;
+    case RampSerial:
+        x = rampSerial(x, rampStep, out.data(), blockLength);
         break;
     case RampTimesInput:
-        x = rampTimesInput(x, 1.0e-7f, in.data(), out.data(), blockLength);
+        x = rampTimesInput(x, rampStep, in.data(), out.data(), blockLength);
         break;
     case Call:
         nothing(out.data());

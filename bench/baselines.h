@@ -1,5 +1,6 @@
 // The loops a module's figures are measured against, compiled with the libraries' flags in the
-// same run: what the fastest bit-exact routine of the same arithmetic costs.
+// same run: the fastest routine of the same work, every output bit the module's, written with
+// SSE2 as a careful engineer writes it, none held back.
 #pragma once
 
 #include "bench_support.h"
@@ -10,13 +11,13 @@ namespace mpbench {
 class Baseline : public Case {
 public:
     enum Kind {
-        Fill,              // out[i] = c
-        Copy,              // out[i] = in[i]
-        TableMultiply,     // out[i] = tab[k--] * in[i], one at a time
-        TableMultiplySse2, // the same, four at a time
-        Ramp,              // x += inc; out[i] = x, serially in single precision
-        RampTimesInput,    // x += inc; out[i] = x * in[i]
-        Call               // an empty routine called out of line: the drivers' own cost
+        Fill,           // out[i] = c, sixteen at a time
+        Copy,           // out[i] = in[i], sixteen at a time
+        TableMultiply,  // out[i] = tab[k--] * in[i], four at a time, the gains reversed
+        Ramp,           // x += inc; out[i] = x, by exact integer steps of x's bit pattern
+        RampSerial,     // the same by serial single-precision additions, one after the other
+        RampTimesInput, // x += inc; out[i] = x * in[i], the ramp by exact steps
+        Call            // an empty routine called out of line: the drivers' own cost
     };
     Baseline(int32_t blockLength, Kind kind);
     void prepare() override;

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
             for (int32_t blockLength : info.blockLengths)
                 std::printf("%s\t%d\t%d\t%s\t%s\t%s\t%g\t%g\t%g\n", info.name.c_str(), blockLength,
                             unitsOf(info, blockLength), info.unit.c_str(), info.subtract.c_str(),
-                            info.baseline.c_str(), info.maxRatio, info.minRatio,
+                            info.baseline.c_str(), info.maxRatioFor(blockLength), info.minRatio,
                             info.maxInstructions);
         return 0;
     }

@@ -30,6 +30,12 @@ int32_t BenchHost::requestSleep() {
     return gmpi::Ok;
 }
 
+int32_t BenchHost::obtainSharedBuffer(const char16_t* name, void** address, float sampleRate,
+                                      int32_t size, int32_t* needsFill) {
+    static mphost::HostObject tables(settingsOf(48000.0f, 64));
+    return tables.obtainSharedBuffer(name, address, sampleRate, size, needsFill);
+}
+
 Buffer::Buffer(int32_t length, float value) : storage(size_t(length) + 1024) {
     const auto address = reinterpret_cast<uintptr_t>(storage.data());
     samples = reinterpret_cast<float*>((address + 4095) & ~uintptr_t(4095));

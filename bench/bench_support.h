@@ -20,6 +20,10 @@ public:
     BenchHost(float sampleRate, int32_t blockLength);
     bool asleep = false;
     int32_t MP_STDCALL requestSleep() override;
+    // One table of a name and rate for every module of the run, as a host shares it among
+    // its voices.
+    int32_t MP_STDCALL obtainSharedBuffer(const char16_t* name, void** address, float sampleRate,
+                                          int32_t size, int32_t* needsFill) override;
 };
 
 // Samples aligned to 4096 bytes, so that where the buffer lands in the cache does not decide a

@@ -10,6 +10,7 @@
 #include "poly.h"
 #include "tallystep_pins.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -103,6 +104,9 @@ public:
         } else {
             block(reset);
         }
+        // The attack of 1 ms, 48 samples, goes by before a decay.
+        for (int32_t done = blockLength; setting.stage == Decay && done < 64; done += blockLength)
+            block();
         block();
         const float a = first(Adsr::Output), z = last(Adsr::Output);
         switch (setting.stage) {
@@ -127,26 +131,17 @@ private:
     Setting setting;
 };
 
-// Hushgate passing, fading or silencing a streaming input; the fade at a rate at which it
-// spans several blocks.
+// Hushgate passing or silencing a streaming input at 48 kHz.
 class HushgateCase : public ModuleCase {
 public:
-    enum Mode { Pass, Fade, Silence };
-    static constexpr float fadeRate = 4.0e6f; // a fade of 24000 samples
+    enum Mode { Pass, Silence };
 
     HushgateCase(int32_t blockLength, Mode mode)
-        : ModuleCase("Hushgate", u"KVD Hushgate", mode == Fade ? fadeRate : rate48k, blockLength,
+        : ModuleCase("Hushgate", u"KVD Hushgate", rate48k, blockLength,
                      {Hushgate::PinInput1, Hushgate::PinOutput}),
           mode(mode) {
-        float* in = pin(Hushgate::PinInput1);
-        for (int32_t i = 0; i < blockLength; ++i)
-            in[i] = 0.25f + float(i % 89) / 89.0f;
-        EventList graph;
-        graph.graphStart()
-            .streamStart(0, Hushgate::PinInput1)
-            .value(0, Hushgate::PinVoiceActive, 1.0f);
-        start(graph);
-        if (mode == Fade) blocksInState = int64_t(fadeRate * 0.006f) / blockLength - 2;
+        fillInput(pin(Hushgate::PinInput1), blockLength);
+        start(graph());
     }
 
     void prepare() override {
@@ -154,7 +149,7 @@ public:
         on.value(0, Hushgate::PinVoiceActive, 1.0f);
         off.value(0, Hushgate::PinVoiceActive, 0.0f);
         block(on);
-        if (mode != Pass) block(off);
+        if (mode == Silence) block(off);
         // The 288 samples of the fade at 48 kHz go by.
         for (int32_t b = 0; mode == Silence && b <= 288 / blockLength; ++b)
             block();
@@ -162,27 +157,83 @@ public:
         const float* in = pin(Hushgate::PinInput1);
         const float* out = pin(Hushgate::PinOutput);
         const int32_t k = blockLength - 1;
-        switch (mode) {
-        case Pass:
+        if (mode == Pass)
             expectState(out[k] == in[k], "the input passes");
-            break;
-        case Fade:
-            expectState(out[k] < in[k] && out[k] > 0.0f, "the voice fades");
-            break;
-        case Silence:
+        else
             expectState(out[0] == 0.0f && out[k] == 0.0f, "silence");
-            break;
-        }
         expectState(!module.host.asleep, "awake");
     }
     void run() override { block(); }
+
+    static void fillInput(float* in, int32_t length) {
+        for (int32_t i = 0; i < length; ++i)
+            in[i] = 0.25f + float(i % 89) / 89.0f;
+    }
+    static EventList graph() {
+        EventList events;
+        events.graphStart()
+            .streamStart(0, Hushgate::PinInput1)
+            .value(0, Hushgate::PinVoiceActive, 1.0f);
+        return events;
+    }
 
 private:
     Mode mode;
 };
 
-// Gatespan at 48 kHz: a train of triggers, one every 64 samples, with gates of 40 samples, or
-// one gate of 30 s held open.
+// Hushgate's fade at a sample rate: 44.1 kHz (264 samples), 48 kHz (288) or 4 MHz (24000, its
+// table beyond the first-level cache). Voices of one input and output buffer, sharing the
+// table, fade one after the other, a block at a time each, so that a new fade is prepared only
+// after the blocks of many: the fades at audio rates last a few blocks.
+class HushgateFadeCase : public Case {
+public:
+    HushgateFadeCase(int32_t blockLength, float rate)
+        : blockLength(blockLength), in(blockLength), out(blockLength) {
+        HushgateCase::fillInput(in.data(), blockLength);
+        // The fade's first samples go in prepare, the whole blocks of the rest are timed.
+        const int64_t blocksOfFade = (int64_t(rate * 0.006f) - fadeStart) / blockLength;
+        const int32_t voiceCount = int32_t(std::clamp<int64_t>(4096 / blocksOfFade, 1, 256));
+        for (int32_t v = 0; v < voiceCount; ++v) {
+            voices.push_back(std::make_unique<AudioModule>(library("Hushgate"), u"KVD Hushgate",
+                                                           rate, blockLength));
+            gmpi::IMpPlugin* plugin = voices.back()->plugin;
+            plugin->open();
+            plugin->assignBuffer(Hushgate::PinInput1, in.data());
+            plugin->assignBuffer(Hushgate::PinOutput, out.data());
+            voices.back()->process(blockLength, HushgateCase::graph());
+        }
+        blocksInState = blocksOfFade * voiceCount;
+    }
+
+    void prepare() override {
+        EventList on, off;
+        on.value(0, Hushgate::PinVoiceActive, 1.0f);
+        off.value(0, Hushgate::PinVoiceActive, 0.0f);
+        for (auto& voice : voices) {
+            voice->process(blockLength, on);
+            // Within 4 samples the gain falls below 1 at every rate measured.
+            voice->process(fadeStart, off);
+            const int32_t k = fadeStart - 1;
+            expectState(out[k] < in[k] && out[k] > 0.0f, "the voice fades");
+            expectState(!voice->host.asleep, "awake");
+        }
+        next = 0;
+    }
+    void run() override {
+        voices[next]->process(blockLength);
+        if (++next == voices.size()) next = 0;
+    }
+
+private:
+    static constexpr int32_t fadeStart = 4;
+    int32_t blockLength;
+    Buffer in, out;
+    std::vector<std::unique_ptr<AudioModule>> voices;
+    size_t next = 0;
+};
+
+// Gatespan at 48 kHz: a train of triggers, one every 64 samples (every block of 32), with gates
+// of 40 samples, or one gate of 30 s held open.
 class GatespanCase : public ModuleCase {
 public:
     GatespanCase(int32_t blockLength, bool train)
@@ -196,6 +247,7 @@ public:
         setTrain(train);
         EventList graph;
         graph.graphStart();
+        if (train) graph.streamStart(0, Gatespan::Trigger);
         start(graph);
         if (!train) blocksInState = 3 * 480000 / blockLength - 3;
     }
@@ -211,7 +263,8 @@ public:
         block();
         const float* out = pin(Gatespan::Output);
         if (train)
-            expectState(out[0] == 1.0f && out[50] == 0.0f, "gates open and close");
+            expectState(out[1] == 1.0f && (blockLength < 64 || out[50] == 0.0f),
+                        "gates open and close");
         else
             expectState(out[0] == 1.0f && out[blockLength - 1] == 1.0f, "the gate is open");
     }
@@ -340,46 +393,55 @@ template <typename C, typename... Args> auto maker(Args... args) {
 std::vector<CaseInfo> makeCases() {
     using A = AdsrCase;
     using D = DispatchCase;
-    const std::vector<int32_t> both{64, 4096}, small{64};
+    using H = HushgateCase;
+    const std::vector<int32_t>& all4 = sampleBlockLengths();
+    const std::vector<int32_t> small{64}, fades{32, 64, 256};
+    // A static ramp against the fill: at most 1.5 times its time at 4096 samples a block, 3
+    // times at 64 and 256, where the call's fixed cost weighs more.
+    const std::map<int32_t, double> rampTargets{{64, 3.0}, {256, 3.0}};
     std::vector<CaseInfo> all = {
-        {"baseline/fill", both, 0, "sample", "", "", 0, 0, 0, maker<Baseline>(Baseline::Fill)},
-        {"baseline/copy", both, 0, "sample", "", "", 0, 0, 0, maker<Baseline>(Baseline::Copy)},
-        {"baseline/table-multiply", both, 0, "sample", "", "", 0, 0, 0,
+        {"baseline/fill", all4, 0, "sample", "", "", 0, 0, 0, maker<Baseline>(Baseline::Fill)},
+        {"baseline/copy", all4, 0, "sample", "", "", 0, 0, 0, maker<Baseline>(Baseline::Copy)},
+        {"baseline/table-multiply", all4, 0, "sample", "", "", 0, 0, 0,
          maker<Baseline>(Baseline::TableMultiply)},
-        {"baseline/table-multiply-sse2", both, 0, "sample", "", "", 0, 0, 0,
-         maker<Baseline>(Baseline::TableMultiplySse2)},
-        {"baseline/ramp", both, 0, "sample", "", "", 0, 0, 0, maker<Baseline>(Baseline::Ramp)},
-        {"baseline/ramp-times-input", both, 0, "sample", "", "", 0, 0, 0,
+        {"baseline/ramp", all4, 0, "sample", "", "", 0, 0, 0, maker<Baseline>(Baseline::Ramp)},
+        {"baseline/ramp-serial", all4, 0, "sample", "", "baseline/ramp", 0, 0, 0,
+         maker<Baseline>(Baseline::RampSerial)},
+        {"baseline/ramp-times-input", all4, 0, "sample", "", "", 0, 0, 0,
          maker<Baseline>(Baseline::RampTimesInput)},
 
         {"baseline/call", {64}, 1, "call", "", "", 0, 0, 0, maker<Baseline>(Baseline::Call)},
 
-        {"fourstage/attack", both, 0, "sample", "", "baseline/ramp", 1.15, 0, 0,
-         maker<A>(A::Setting{A::Attack})},
-        {"fourstage/decay", both, 0, "sample", "", "baseline/ramp", 1.15, 0, 0,
-         maker<A>(A::Setting{A::Decay})},
-        {"fourstage/release", both, 0, "sample", "", "baseline/ramp", 1.15, 0, 0,
-         maker<A>(A::Setting{A::Release})},
-        {"fourstage/attack-overall-streaming", both, 0, "sample", "", "baseline/ramp-times-input",
+        {"fourstage/attack", all4, 0, "sample", "", "baseline/fill", 1.5, 0, 0,
+         maker<A>(A::Setting{A::Attack}), rampTargets},
+        {"fourstage/decay", all4, 0, "sample", "", "baseline/fill", 1.5, 0, 0,
+         maker<A>(A::Setting{A::Decay}), rampTargets},
+        {"fourstage/release", all4, 0, "sample", "", "baseline/fill", 1.5, 0, 0,
+         maker<A>(A::Setting{A::Release}), rampTargets},
+        {"fourstage/attack-overall-streaming", all4, 0, "sample", "", "baseline/ramp-times-input",
          1.2, 0, 0, maker<A>(A::Setting{A::Attack, true})},
-        {"fourstage/sustain-gate-streaming", both, 0, "sample", "", "baseline/fill", 2.0, 0, 0,
+        {"fourstage/sustain-gate-streaming", all4, 0, "sample", "", "baseline/fill", 2.0, 0, 0,
          maker<A>(A::Setting{A::Sustain, false, true})},
-        {"fourstage/attack-gate-streaming", both, 0, "sample", "", "baseline/ramp", 0, 0, 0,
+        {"fourstage/attack-gate-streaming", all4, 0, "sample", "", "baseline/ramp", 0, 0, 0,
          maker<A>(A::Setting{A::Attack, false, true})},
-        {"fourstage/attack-time-streaming", both, 0, "sample", "", "baseline/ramp", 0, 0, 0,
+        {"fourstage/attack-time-streaming", all4, 0, "sample", "", "baseline/ramp", 0, 0, 0,
          maker<A>(A::Setting{A::Attack, false, false, true})},
 
-        {"hushgate/pass-through", both, 0, "sample", "", "baseline/copy", 1.0, 0, 0,
-         maker<HushgateCase>(HushgateCase::Pass)},
-        {"hushgate/fade-out", both, 0, "sample", "", "baseline/table-multiply", 1.0, 0, 0,
-         maker<HushgateCase>(HushgateCase::Fade)},
-        {"hushgate/silence", both, 0, "sample", "", "baseline/fill", 1.0, 0, 0,
-         maker<HushgateCase>(HushgateCase::Silence)},
-        {"gatespan/gate-train", both, 0, "sample", "", "baseline/fill", 2.0, 0, 0,
+        {"hushgate/pass-through", all4, 0, "sample", "", "baseline/copy", 1.1, 0, 0,
+         maker<H>(H::Pass)},
+        {"hushgate/fade-out", all4, 0, "sample", "", "baseline/table-multiply", 1.2, 0, 0,
+         maker<HushgateFadeCase>(4.0e6f)},
+        {"hushgate/fade-out-48k", fades, 0, "sample", "", "baseline/table-multiply", 1.2, 0, 0,
+         maker<HushgateFadeCase>(rate48k)},
+        {"hushgate/fade-out-44.1k", fades, 0, "sample", "", "baseline/table-multiply", 1.2, 0, 0,
+         maker<HushgateFadeCase>(44100.0f)},
+        {"hushgate/silence", all4, 0, "sample", "", "baseline/fill", 1.1, 0, 0,
+         maker<H>(H::Silence)},
+        {"gatespan/gate-train", all4, 0, "sample", "", "baseline/fill", 2.0, 0, 0,
          maker<GatespanCase>(true)},
-        {"gatespan/gate-held-open", both, 0, "sample", "", "baseline/fill", 2.0, 0, 0,
+        {"gatespan/gate-held-open", all4, 0, "sample", "", "baseline/fill", 1.2, 0, 0,
          maker<GatespanCase>(false)},
-        {"bivox/clock", both, 0, "sample", "", "baseline/ramp", 1.5, 0, 0, maker<BivoxCase>()},
+        {"bivox/clock", all4, 0, "sample", "", "baseline/fill", 2.0, 0, 0, maker<BivoxCase>()},
 
         {"framework/process-without-events", small, 1, "call", "baseline/call", "", 0, 0, 80,
          maker<D>(D::Empty)},
@@ -409,6 +471,11 @@ std::vector<CaseInfo> makeCases() {
 }
 
 } // namespace
+
+const std::vector<int32_t>& sampleBlockLengths() {
+    static const std::vector<int32_t> lengths{32, 64, 256, 4096};
+    return lengths;
+}
 
 const std::vector<CaseInfo>& cases() {
     static const std::vector<CaseInfo> all = makeCases();

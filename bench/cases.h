@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,13 +34,25 @@ struct CaseInfo {
     std::string subtract;
     // The case the ratio is taken to, and the target: ratio at most maxRatio (at least
     // minRatio for a peer, which has to be slower), or instructions per unit at most
-    // maxInstructions; 0 for none.
+    // maxInstructions; 0 for none. maxRatio holds at blocks of 64 samples and more unless
+    // maxRatioAt names another for a block length; at 32 the call's fixed cost is most of
+    // the figure, which is measured without a target.
     std::string baseline;
     double maxRatio = 0.0;
     double minRatio = 0.0;
     double maxInstructions = 0.0;
     std::function<std::unique_ptr<Case>(int32_t blockLength)> make;
+    std::map<int32_t, double> maxRatioAt = {};
+
+    double maxRatioFor(int32_t blockLength) const {
+        const auto found = maxRatioAt.find(blockLength);
+        if (found != maxRatioAt.end()) return found->second;
+        return blockLength >= 64 ? maxRatio : 0.0;
+    }
 };
+
+// The block lengths of every case that processes samples.
+const std::vector<int32_t>& sampleBlockLengths();
 
 const std::vector<CaseInfo>& cases();
 

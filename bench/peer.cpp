@@ -73,7 +73,7 @@ private:
 } // namespace
 
 void addPeerCases(std::vector<CaseInfo>& all) {
-    const std::vector<int32_t> both{64, 4096};
+    const std::vector<int32_t>& both = sampleBlockLengths();
     auto make = [](bool apply) {
         return [apply](int32_t blockLength) -> std::unique_ptr<Case> {
             return std::make_unique<JuceCase>(blockLength, apply);

@@ -1,5 +1,6 @@
-// Fourstage's envelope engine as it was before its ramps held their state in locals and the
-// gate watch scanned four samples at a time, side by side with the library's.
+// Fourstage's envelope engine as it was before its ramps held their state in locals and went by
+// exact integer steps, and the gate watch scanned four samples at a time, side by side with the
+// library's.
 #include "adsr.h"
 #include "differential_support.h"
 

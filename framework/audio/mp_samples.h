@@ -1,25 +1,172 @@
-// Block helpers for modules that look at or write whole stretches of samples: constant fills,
-// and sample tests four and sixteen at a time as bit masks (bit k for the stretch's sample k).
+// Block helpers for modules that look at or write whole stretches of samples: ramps by exact
+// integer steps, constant fills (a ramp of step 0), copies and products, and sample tests four and
+// sixteen at a time as bit masks (bit k for the stretch's sample k).
 #pragma once
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace gmpi {
 
-// out[i] = value for i < count: four at a time with unaligned stores, the last four ending at
-// count over the ones before, so that no sample of a stretch of four or more is written alone.
-inline void fillSamples(float* out, int32_t count, float value) {
+inline uint32_t bitsOfSample(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+inline float sampleOfBits(uint32_t bits) {
+    float x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+// What follows one step x -> x + step of a serial single-precision ramp: the next `steps`
+// values' bit patterns are the last one's plus 1, 2, ... times delta.
+struct ExactRun {
+    int32_t steps;
+    int32_t delta;
+};
+
+// Within one binade (the floats of one sign and exponent, spaced u apart) x + step rounds to
+// x + d for one d, a multiple of u, whatever x is, so the values' bit patterns step by one
+// constant integer while they stay strictly inside it; unless step is an odd multiple of u / 2,
+// a tie that rounds to the even neighbour and so by turns up and down. The step just taken, from
+// `before` to `after`, gives d in any rounding mode, with flush-to-zero or not. At a binade's
+// edge, zero, subnormals, infinities, NaN and at a tie the run is empty: the serial addition
+// takes the next step. A step that changes nothing (x + 0, a step far below u) holds at once.
+// At most limit steps.
+inline ExactRun exactRun(float before, float after, float step, int32_t limit) {
+    const uint32_t a = bitsOfSample(before), b = bitsOfSample(after);
+    const uint32_t exponent = (b >> 23) & 0xFF;
+    const bool nan = exponent == 0xFF && (b & 0x7FFFFF) != 0;
+    if (a == b && !nan) return {limit, 0};
+    if ((a ^ b) >> 23 != 0 || exponent == 0 || exponent == 0xFF || (b & 0x7FFFFF) == 0)
+        return {0, 0};
+    // A tie: the step's lowest set bit is u / 2, 2^(exponent - 151).
+    const uint32_t s = bitsOfSample(step);
+    const uint32_t stepExponent = (s >> 23) & 0xFF;
+    const uint32_t significand = (s & 0x7FFFFF) | (stepExponent != 0 ? 0x800000u : 0u);
+    if (significand != 0 &&
+        std::max(stepExponent, 1u) + uint32_t(__builtin_ctz(significand)) + 1 == exponent)
+        return {0, 0};
+    const int32_t delta = int32_t(b - a);
+    // The patterns strictly inside the binade: its sign and exponent, a significand above 0.
+    const int64_t lowest = int64_t(b & ~0x7FFFFFu) + 1, highest = int64_t(b | 0x7FFFFFu);
+    const int64_t last = int64_t(b) + int64_t(delta) * limit;
+    if (last >= lowest && last <= highest) return {limit, delta};
+    return {int32_t(delta > 0 ? (highest - b) / delta : (int64_t(b) - lowest) / -delta), delta};
+}
+
+// The value run.steps steps after `after`.
+inline float afterRun(float after, ExactRun run) {
+    return sampleOfBits(bitsOfSample(after) + uint32_t(run.steps) * uint32_t(run.delta));
+}
+
+// out[k] = the pattern of from plus (k + 1) × delta for k < count. Four at a time, the last four
+// ending at count; in a long stretch the first four unaligned and the ones between on the
+// output's 16-byte boundaries, sixteen samples a loop in four independent lanes of adds, so
+// that the stores set the pace. Nothing is read, so the order of the overlapping stores is
+// free.
+inline void writeSteps(float* out, int32_t count, float from, int32_t delta) {
+    const int32_t base = int32_t(bitsOfSample(from));
     if (count < 4) {
-        for (int32_t i = 0; i < count; ++i)
-            out[i] = value;
+        for (int32_t k = 0; k < count; ++k)
+            out[k] = sampleOfBits(uint32_t(base + (k + 1) * delta));
         return;
     }
-    const __m128 four = _mm_set1_ps(value);
-    for (int32_t i = 0; i < count - 4; i += 4)
-        _mm_storeu_ps(out + i, four);
-    _mm_storeu_ps(out + count - 4, four);
+    const __m128i offsets = _mm_setr_epi32(delta, 2 * delta, 3 * delta, 4 * delta);
+    const auto fourFrom = [&](int32_t k) {
+        return _mm_add_epi32(_mm_set1_epi32(base + k * delta), offsets);
+    };
+    const auto store = [out](int32_t k, __m128i patterns) {
+        _mm_storeu_ps(out + k, _mm_castsi128_ps(patterns));
+    };
+    const __m128i four = _mm_set1_epi32(4 * delta);
+    store(count - 4, fourFrom(count - 4));
+    // A short stretch is over before aligning would pay.
+    if (count < 32) {
+        __m128i patterns = fourFrom(0);
+        for (int32_t k = 0; k < count - 4; k += 4) {
+            store(k, patterns);
+            patterns = _mm_add_epi32(patterns, four);
+        }
+        return;
+    }
+    store(0, fourFrom(0));
+    int32_t k = int32_t((16 - (reinterpret_cast<uintptr_t>(out) & 15)) & 15) / 4;
+    const __m128i sixteen = _mm_set1_epi32(16 * delta);
+    __m128i first = fourFrom(k);
+    __m128i second = _mm_add_epi32(first, four);
+    __m128i third = _mm_add_epi32(second, four);
+    __m128i fourth = _mm_add_epi32(third, four);
+    for (; k + 16 <= count; k += 16) {
+        store(k, first);
+        store(k + 4, second);
+        store(k + 8, third);
+        store(k + 12, fourth);
+        first = _mm_add_epi32(first, sixteen);
+        second = _mm_add_epi32(second, sixteen);
+        third = _mm_add_epi32(third, sixteen);
+        fourth = _mm_add_epi32(fourth, sixteen);
+    }
+    for (; k + 4 <= count; k += 4) {
+        store(k, first);
+        first = _mm_add_epi32(first, four);
+    }
+}
+
+// out[i] = in[i] for i < count, the output on the input or apart from it: like writeSteps, the
+// first and the last four unaligned, the ones between on the output's 16-byte boundaries,
+// sixteen samples a loop.
+inline void copySamples(const float* in, float* out, int32_t count) {
+    if (count < 4) {
+        for (int32_t k = 0; k < count; ++k)
+            out[k] = in[k];
+        return;
+    }
+    const auto copy4 = [in, out](int32_t k) { _mm_storeu_ps(out + k, _mm_loadu_ps(in + k)); };
+    copy4(0);
+    copy4(count - 4);
+    int32_t k = int32_t((16 - (reinterpret_cast<uintptr_t>(out) & 15)) & 15) / 4;
+    for (; k + 16 <= count; k += 16) {
+        copy4(k);
+        copy4(k + 4);
+        copy4(k + 8);
+        copy4(k + 12);
+    }
+    for (; k + 4 <= count; k += 4)
+        copy4(k);
+}
+
+// out[i] = a[i] * b[i] for i < count, four at a time; the output may lie on an input.
+inline void multiplySamples(const float* a, const float* b, float* out, int32_t count) {
+    int32_t k = 0;
+    for (; k + 4 <= count; k += 4)
+        _mm_storeu_ps(out + k, _mm_mul_ps(_mm_loadu_ps(a + k), _mm_loadu_ps(b + k)));
+    for (; k < count; ++k)
+        out[k] = a[k] * b[k];
+}
+
+// out[i] = value for i < count, every bit of it.
+inline void fillSamples(float* out, int32_t count, float value) {
+    writeSteps(out, count, value, 0);
+}
+
+// out[i] = x += step for i < count, every bit that of the serial single-precision additions;
+// returns the last x. The additions take the steps that cross a binade's edge, integer steps
+// of the bit pattern the runs between.
+inline float rampSamples(float* out, int32_t count, float x, float step) {
+    for (int32_t i = 0; i < count;) {
+        const float next = x + step;
+        out[i++] = next;
+        const ExactRun run = exactRun(x, next, step, count - i);
+        writeSteps(out + i, run.steps, next, run.delta);
+        i += run.steps;
+        x = afterRun(next, run);
+    }
+    return x;
 }
 
 // Bit k set where lane k % 4 of test k / 4 is set: four tests of four samples as 16 bits.

@@ -1,6 +1,7 @@
 #include "bivox.h"
 
 #include "factory.h"
+#include "mp_samples.h"
 
 #include <emmintrin.h>
 
@@ -248,48 +249,47 @@ void Bivox::takeNews(int32_t p) {
 void Bivox::runClock(int32_t from, int32_t end) {
     float* offsetOutput = offsetOut.getBuffer();
     float* levelOutput = levelOut.getBuffer();
-    // The loop state in locals, since an output might alias a member; the members are read
-    // again after each refresh.
+    // The loop state in locals, since an output might alias a member.
     float stepPhase = phase;
     bool odd = oddStep;
     const float oddStepIncrement = oddIncrement, evenStepIncrement = evenIncrement;
     float increment = odd ? oddStepIncrement : evenStepIncrement;
-    float offset = currentOffset, level = currentLevel;
     for (int32_t p = from; p < end;) {
-        // Four samples at a time while no step ends among them. With one increment the phase
-        // only rises, only falls, or stays NaN, and it starts below 1: when the fourth sum is
-        // below 1 (or NaN), so are the three before it.
-        const __m128 offsets = _mm_set1_ps(offset);
-        const __m128 levels = _mm_set1_ps(level);
-        for (; p + 4 <= end; p += 4) {
-            const float fourth = stepPhase + increment + increment + increment + increment;
-            if (fourth >= 1.0f) break;
-            stepPhase = fourth;
-            _mm_storeu_ps(offsetOutput + p, offsets);
-            _mm_storeu_ps(levelOutput + p, levels);
-        }
-        // Then one at a time, to the sample that ends a step or to the range's end. The sample
-        // that ends a step still adds that step's increment.
-        for (int32_t stop = std::min(p + 4, end); p < stop; ++p) {
-            stepPhase += increment;
-            if (stepPhase >= 1.0f) {
-                // All whole units go at once: the bits of subtracting 1 until below 1, without
-                // the endless loop once phase - 1 rounds back to phase (a huge increment). An
-                // infinite phase leaves NaN here and starts again at 0.
-                stepPhase -= std::floor(stepPhase);
-                if (!std::isfinite(stepPhase)) stepPhase = 0.0f;
-                ++currentStep;
-                odd = !odd;
-                increment = odd ? oddStepIncrement : evenStepIncrement;
-                if (currentStep > lastStep) currentStep = loopStart;
-                refreshOutputs(p);
-                offset = currentOffset;
-                level = currentLevel;
-                stop = p + 1;
+        // The sample q at which the phase reaches 1 and the running step ends, or end. The
+        // additions serially, and between them the runs that integer steps of the phase's bit
+        // pattern take exactly: a run stays strictly inside one binade below 1 (or the phase
+        // falls, or holds), so no step ends within it. A NaN phase stays NaN.
+        int32_t q = p;
+        bool ends = false;
+        while (q < end) {
+            const float next = stepPhase + increment;
+            ends = next >= 1.0f;
+            if (ends || std::isnan(next)) {
+                stepPhase = next;
+                if (!ends) q = end;
+                break;
             }
-            offsetOutput[p] = offset;
-            levelOutput[p] = level;
+            const gmpi::ExactRun run = gmpi::exactRun(stepPhase, next, increment, end - q - 1);
+            stepPhase = gmpi::afterRun(next, run);
+            q += 1 + run.steps;
         }
+        gmpi::fillSamples(offsetOutput + p, q - p, currentOffset);
+        gmpi::fillSamples(levelOutput + p, q - p, currentLevel);
+        if (!ends) break;
+        // The sample that ends a step still adds that step's increment; all whole units go at
+        // once: the bits of subtracting 1 until below 1, without the endless loop once
+        // phase - 1 rounds back to phase (a huge increment). An infinite phase leaves NaN here
+        // and starts again at 0.
+        stepPhase -= std::floor(stepPhase);
+        if (!std::isfinite(stepPhase)) stepPhase = 0.0f;
+        ++currentStep;
+        odd = !odd;
+        increment = odd ? oddStepIncrement : evenStepIncrement;
+        if (currentStep > lastStep) currentStep = loopStart;
+        refreshOutputs(q);
+        offsetOutput[q] = currentOffset;
+        levelOutput[q] = currentLevel;
+        p = q + 1;
     }
     phase = stepPhase;
     oddStep = odd;

@@ -70,20 +70,21 @@ void EnvelopeBase::runSegments(int32_t startPos, int32_t frameCount) {
 
 namespace {
 
-// The first i from `from` on, below end, at which the gate or the trigger lies on another side
-// of 0 than its state (NaN is low in both): sixteen samples at a time, four in a range shorter
-// than that, one by one in one shorter than four. The last group ends at end and looks again
-// at samples already seen, which lie on their states' sides.
-int32_t findEdge(const float* gates, const float* triggers, int32_t from, int32_t end,
-                 bool gateState, bool triggerState) {
-    const int gateBits = gateState ? 0xFFFF : 0, triggerBits = triggerState ? 0xFFFF : 0;
+// The first i from `from` on, below end, at which input a, or b with Both, lies on another side
+// of 0 than its state (NaN is low): sixteen samples at a time, four in a range shorter than
+// that, one by one in one shorter than four. The last group ends at end and looks again at
+// samples already seen, which lie on their states' sides.
+template <bool Both>
+int32_t findEdge(const float* a, const float* b, int32_t from, int32_t end, bool aState,
+                 bool bState) {
+    const int aBits = aState ? 0xFFFF : 0, bBits = bState ? 0xFFFF : 0;
     const auto edges16 = [&](int32_t i) {
-        return (gmpi::highBits16(gates + i) ^ gateBits) |
-               (gmpi::highBits16(triggers + i) ^ triggerBits);
+        const int edges = gmpi::highBits16(a + i) ^ aBits;
+        return Both ? edges | (gmpi::highBits16(b + i) ^ bBits) : edges;
     };
     const auto edges4 = [&](int32_t i) {
-        return (gmpi::highBits4(gates + i) ^ (gateBits & 0xF)) |
-               (gmpi::highBits4(triggers + i) ^ (triggerBits & 0xF));
+        const int edges = gmpi::highBits4(a + i) ^ (aBits & 0xF);
+        return Both ? edges | (gmpi::highBits4(b + i) ^ (bBits & 0xF)) : edges;
     };
     const auto scan = [end](int32_t i, int32_t width, auto edges) {
         for (;; i += width) {
@@ -95,12 +96,28 @@ int32_t findEdge(const float* gates, const float* triggers, int32_t from, int32_
     if (end - from >= 16) return scan(from, 16, edges16);
     if (end - from >= 4) return scan(from, 4, edges4);
     int32_t i = from;
-    while (i < end && (gates[i] > 0.0f) == gateState && (triggers[i] > 0.0f) == triggerState)
+    while (i < end && (a[i] > 0.0f) == aState && (!Both || (b[i] > 0.0f) == bState))
         ++i;
     return i;
 }
 
 } // namespace
+
+// Both streaming, both are scanned. An input that does not stream holds one value through the
+// range, so its edge can only be on the first sample looked at (each one before it is written,
+// should the output lie on it); then only the other is scanned.
+int32_t EnvelopeBase::nextEdge(int32_t from, int32_t end) const {
+    const float* gates = gate.getBuffer();
+    const float* triggers = trigger.getBuffer();
+    const bool gateStreams = gate.isStreaming();
+    if (gateStreams && trigger.isStreaming())
+        return findEdge<true>(gates, triggers, from, end, gateState, triggerState);
+    const float* still = gateStreams ? triggers : gates;
+    const bool stillState = gateStreams ? triggerState : gateState;
+    if (from < end && (still[from] > 0.0f) != stillState) return from;
+    return gateStreams ? findEdge<false>(gates, nullptr, from, end, gateState, false)
+                       : findEdge<false>(triggers, nullptr, from, end, triggerState, false);
+}
 
 void EnvelopeBase::watchGateTrigger(int32_t startPos, int32_t frameCount) {
     const float* gates = gate.getBuffer();
@@ -108,7 +125,7 @@ void EnvelopeBase::watchGateTrigger(int32_t startPos, int32_t frameCount) {
     const int32_t end = startPos + frameCount;
     int32_t runStart = startPos;
     for (int32_t i = startPos;;) {
-        i = findEdge(gates, triggers, i, end, gateState, triggerState);
+        i = nextEdge(i, end);
         runSegments(runStart, i - runStart);
         if (i == end) return;
         // Sample i belongs to the segment the edge starts.
@@ -157,18 +174,8 @@ void EnvelopeBase::segmentRamp(int32_t start, int32_t count) {
     float* out = output.getBuffer() + start;
     if (n > 0) {
         level = float(double(level) + double(increment) * double(n));
-        // In locals: the output might alias a member, which would then be stored and reloaded
-        // on every sample.
-        float x = scaledLevel;
-        const float step = scaledIncrement;
-        // Unrolled, the additions still one after the other: the loop's own count and branch
-        // once in four samples.
-#pragma GCC unroll 4
-        for (int32_t i = 0; i < n; ++i) {
-            x += step;
-            out[i] = x;
-        }
-        scaledLevel = x;
+        // The bits of the serial additions, by integer steps of the bit pattern.
+        scaledLevel = gmpi::rampSamples(out, n, scaledLevel, scaledIncrement);
     }
     if (remaining != 0 || count == 0) return;
     if (n > 0) {
@@ -189,18 +196,20 @@ void EnvelopeBase::segmentRampScaled(int32_t start, int32_t count) {
     }
     remaining -= n;
     unprocessed = count - n;
-    float* out = output.getBuffer();
-    const float* overall = overallLevel.getBuffer();
-    float x = level; // in locals, as in segmentRamp
-    const float step = increment;
-    for (int32_t i = start; i < start + n; ++i) {
-        x += step;
-        out[i] = x * overall[i];
+    float* out = output.getBuffer() + start;
+    const float* overall = overallLevel.getBuffer() + start;
+    // The ramp by exact integer steps into a stretch of its own, then times the overall level:
+    // the output may lie on the overall level's buffer.
+    constexpr int32_t stretch = 512;
+    float levels[stretch];
+    for (int32_t done = 0; done < n; done += stretch) {
+        const int32_t m = std::min(stretch, n - done);
+        level = gmpi::rampSamples(levels, m, level, increment);
+        gmpi::multiplySamples(levels, overall + done, out + done, m);
     }
-    level = x;
     if (remaining == 0) {
         level = target;
-        out[start + n - 1] = target * overall[start + n - 1];
+        out[n - 1] = target * overall[n - 1];
     }
 }
 

@@ -42,6 +42,9 @@ protected:
     // The segment ended at position: the next stage, or a hold.
     void advanceStage(int32_t position);
     void applyGateTrigger(int32_t position, float gateValue, float triggerValue);
+    // The first sample from `from` on, below end, where the gate or the trigger lies on
+    // another side of 0 than its state; end for none.
+    int32_t nextEdge(int32_t from, int32_t end) const;
     // The change of level per sample for a time value.
     float timeToIncrement(float time);
 

@@ -42,7 +42,12 @@ Gatespan::Gatespan(gmpi::IMpUnknown* host) : MpBase(host) {
 
 void Gatespan::onPinsUpdated() {
     const bool timesStream = time1.isStreaming() || time2.isStreaming() || time3.isStreaming();
-    selectSubProcess(timesStream ? &Gatespan::generateGate<true> : &Gatespan::generateGate<false>);
+    if (timesStream)
+        selectSubProcess(&Gatespan::generateGate<true>);
+    else if (trigger.isStreaming())
+        selectSubProcess(&Gatespan::generateGate<false>);
+    else
+        selectSubProcess(&Gatespan::generateSteady);
 }
 
 int32_t Gatespan::open() {
@@ -96,6 +101,27 @@ template <bool TimesStream> void Gatespan::generateGate(int32_t startPos, int32_
         generateSample(next);
         i = next + 1;
     }
+}
+
+// An input that does not stream holds one value through the range, so a rise or a new time can
+// come only on its first sample: without one the range is the gate held as it is. A NaN time,
+// which differs from itself on every sample, and an output lying on an input, read back as the
+// next sample's input, take the routine above.
+void Gatespan::generateSteady(int32_t startPos, int32_t frameCount) {
+    if (frameCount <= 0) return;
+    const float* in = trigger.getBuffer();
+    float* out = output.getBuffer() + startPos;
+    const bool news = (in[startPos] > 0.0f && !(lastTrigger > 0.0f)) || timesChanged(startPos);
+    if (news || std::isnan(lastTime1) || std::isnan(lastTime2) || std::isnan(lastTime3) ||
+        overlaps(out, in + startPos, frameCount) ||
+        overlaps(out, time1.getBuffer() + startPos, frameCount) ||
+        overlaps(out, time2.getBuffer() + startPos, frameCount) ||
+        overlaps(out, time3.getBuffer() + startPos, frameCount)) {
+        generateGate<false>(startPos, frameCount);
+        return;
+    }
+    holdGate(out, frameCount);
+    lastTrigger = in[startPos + frameCount - 1];
 }
 
 inline bool Gatespan::timesChanged(int32_t i) const {

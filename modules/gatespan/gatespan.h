@@ -24,6 +24,8 @@ public:
     // edges and time changes and fills the stretches between them; sample by sample where
     // the output lies on an input.
     template <bool TimesStream> void generateGate(int32_t startPos, int32_t frameCount);
+    // The sub-process while no input streams: news only on a range's first sample.
+    void generateSteady(int32_t startPos, int32_t frameCount);
 
 private:
     // One sample i, as a whole: edge, output, time inputs and count.

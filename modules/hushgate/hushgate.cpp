@@ -37,22 +37,6 @@ void fillGainCurve(float* curve, int32_t length) {
         curve[i] = float(0.5 * (1.0 + std::sin(double(piSingle) * (double(i) / divisor - 0.5))));
 }
 
-bool isAligned(const float* p) {
-    return reinterpret_cast<uintptr_t>(p) % 16 == 0;
-}
-
-// out[i] = in[i] for i < count: single samples up to the output's 16-byte boundary, then four
-// at a time with aligned stores (the input may be unaligned), then the tail.
-void copySamples(const float* in, float* out, int32_t count) {
-    int32_t i = 0;
-    for (; i < count && !isAligned(out + i); ++i)
-        out[i] = in[i];
-    for (; i + 4 <= count; i += 4)
-        _mm_store_ps(out + i, _mm_loadu_ps(in + i));
-    for (; i < count; ++i)
-        out[i] = in[i];
-}
-
 IMpUnknown* create(IMpUnknown* host) {
     return static_cast<IMpPlugin*>(new Hushgate(host));
 }
@@ -164,18 +148,22 @@ void Hushgate::fadeOut(int32_t startPos, int32_t frameCount) {
     const float* in = Input1.getBuffer();
     float* out = Output.getBuffer();
     const int32_t end = startPos + frameCount;
-    int32_t index = fadeIndex; // in a local: the output might alias the member
+    // In locals: the output might alias the members, which would then be reloaded after
+    // every store.
+    int32_t index = fadeIndex;
+    const float* curve = gainCurve;
     int32_t k = startPos;
     // Four at a time while four gains remain: gains index - 1 down to index - 4, one load
     // reversed. Each product is the one the single steps make.
-    for (; k + 4 <= end && index >= 4; k += 4, index -= 4) {
-        const __m128 gains = _mm_loadu_ps(gainCurve + index - 4);
+    const int32_t fours = std::max(0, std::min(frameCount / 4, index / 4));
+    for (int32_t f = 0; f < fours; ++f, k += 4, index -= 4) {
+        const __m128 gains = _mm_loadu_ps(curve + index - 4);
         _mm_storeu_ps(out + k, _mm_mul_ps(_mm_shuffle_ps(gains, gains, _MM_SHUFFLE(0, 1, 2, 3)),
                                           _mm_loadu_ps(in + k)));
     }
     for (; k < end; ++k) {
         if (--index >= 0) {
-            out[k] = gainCurve[index] * in[k];
+            out[k] = curve[index] * in[k];
             continue;
         }
         fadeIndex = index;
