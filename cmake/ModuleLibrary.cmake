@@ -1,7 +1,7 @@
 # mp_target_defaults(<target>): the numerics and warnings every target of the project keeps.
 function(mp_target_defaults target)
-  # Bit-identical audio on both platforms: SSE2 arithmetic, no contraction into fused
-  # multiply-adds, no fast-math.
+  # Bit-identical audio on every platform: SSE2 arithmetic (x86-64's own; asked for on i686),
+  # no contraction into fused multiply-adds, no fast-math.
   target_compile_options(${target} PRIVATE -ffp-contract=off -Wall -Wextra)
   if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
     target_compile_options(${target} PRIVATE -msse2 -mfpmath=sse)
@@ -39,7 +39,7 @@ endif()
 # A module library: the module's sources with its own copy of the framework (the factory and
 # the sides its classes are built on, nothing else), exporting MP_GetFactory alone, named
 # <Name>.so or <Name>.dll in the plugins folder of the build, and installed (component native
-# or win32) with the description it needs from descriptions/<Name>.xml beside it.
+# win32 or win64) with the description it needs from descriptions/<Name>.xml beside it.
 # A description travels inside the library, byte for byte: in a DLL as the resource of type
 # "GMPXML", id 1, language 0x1409; in a Linux library, which has no resources, as the ELF
 # section .gmpxml, which a host reads from the file.

@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds every module library for both platforms (the libraries alone;
+# Sets up the machine, builds every module library for each platform (the libraries alone;
 # the tests are built by scripts/test.sh or by hand) and installs each platform's libraries,
-# with the descriptions they need and a README.txt, into dist/native/ and dist/win32/; then
+# with the descriptions they need and a README.txt, into dist/native/, dist/win32/ (the 32-bit
+# DLLs, which 32-bit hosts load) and dist/win64/ (the 64-bit ones); then
 # renders every scenario of scenarios/ into out/<scenario>/: its probes as WAV files, a plot,
 # the table of its modules.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-for platform in native win32; do
+for platform in native win32 win64; do
     echo "== $platform"
     cmake --preset "$platform" >/dev/null
     cmake --build --preset "$platform" --target module_libraries
     rm -rf "dist/$platform"
     cmake --install "build/$platform" --prefix "dist/$platform" --component "$platform" >/dev/null
 done
-ls -1 dist/native dist/win32
+ls -1 dist/native dist/win32 dist/win64
 cmake --build --preset native --target mphost
 for scenario in scenarios/*.json; do
     name=$(basename "$scenario" .json)

@@ -9,10 +9,12 @@ need_native=(cmake ninja-build g++ clang-format git googletest libgtest-dev
     libbenchmark-dev valgrind python3)
 # The fuzz targets: clang with its sanitizer and libFuzzer runtimes.
 need_fuzz=(clang-14 libclang-rt-14-dev)
-need_win32=(g++-mingw-w64-i686 wine wine32)
+# Both Windows builds: each compiler in both thread models (g++-mingw-w64-<arch> pulls in its
+# -posix and -win32 variants), Wine's 32-bit and 64-bit loaders.
+need_windows=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32 wine64)
 
 missing=()
-for p in "${need_native[@]}" "${need_win32[@]}" "${need_fuzz[@]}"; do
+for p in "${need_native[@]}" "${need_windows[@]}" "${need_fuzz[@]}"; do
     # wine32 lives in the i386 architecture
     q=$p; [ "$p" = wine32 ] && q=wine32:i386
     dpkg-query -W -f='${Status}' "$q" 2>/dev/null | grep -q 'install ok installed' || missing+=("$q")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Renders every scenario natively and writes the digests of its probes (and of a GUI session's
-# table) into scenarios/digests.txt: the golden digests that the test command holds both
-# platforms to. Run it after a change that is meant to change what a scenario gives, and
+# table) into scenarios/digests.txt: the golden digests that the test command holds every
+# platform to. Run it after a change that is meant to change what a scenario gives, and
 # commit the file with the change.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Prepares Wine for the win32 tests of one build folder: makes its prefix once (a prefix costs
-# several seconds to create) and starts a wine server that stays up between the test
-# executables, so that each start costs a fraction of a second instead of several.
+# wine-fixture.sh <prefix> <win32|win64>
+# Prepares Wine for the tests of one Windows build folder: makes its prefix once, of the
+# build's architecture (a prefix costs several seconds to create), and starts a wine server
+# that stays up between the test executables, so that each start costs a fraction of a second
+# instead of several.
 set -euo pipefail
-export WINEPREFIX=$1 WINEARCH=win32 WINEDEBUG=-all
+export WINEPREFIX=$1 WINEARCH=$2 WINEDEBUG=-all
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     # No Mono or Gecko: the tests are console programs, and offering to install them would hang.
     WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init

@@ -1,7 +1,7 @@
 # What the install of a platform's component (dist/<platform>/) holds: exactly the five module
 # libraries, the descriptions of the four that carry none, and README.txt, which names every
 # file. The build's plugins folder holds the five libraries alone.
-# cmake -DBUILD=<build folder> -DCOMPONENT=<native|win32> -DSUFFIX=<.so|.dll> -DPREFIX=<folder>
+# cmake -DBUILD=<build folder> -DCOMPONENT=<native|win32|win64> -DSUFFIX=<.so|.dll> -DPREFIX=<folder>
 #       -P dist_contents.cmake
 cmake_minimum_required(VERSION 3.25)
 set(libraries Bivox Fourstage Gatespan Hushgate Tallystep)
