@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -18,6 +19,9 @@ using Random = std::minstd_rand;
 // A string value of this form is written into the document as the bare text after it: numbers
 // that JSON can spell but a double cannot hold.
 const std::string rawMark = "@@raw@@";
+
+// Bytes one mutation may add by repeating an array's element: beyond the longest input.
+constexpr size_t mostGrowth = 65536;
 
 const char* const rawNumbers[] = {"1e400",
                                   "-1e400",
@@ -258,7 +262,10 @@ void mutate(json& document, Random& random) {
             const size_t at = below(value.size(), random);
             const json element = value[at];
             const size_t repeats[] = {1, 2, 15, 255, 4095};
-            for (size_t k = pick(repeats, random); k > 0; --k)
+            // Repeated no further than the input could hold, so that mutations that follow
+            // one another do not multiply a document into gigabytes.
+            const size_t most = std::max<size_t>(1, mostGrowth / (element.dump().size() + 1));
+            for (size_t k = std::min(pick(repeats, random), most); k > 0; --k)
                 value.insert(value.begin() + std::ptrdiff_t(at), element);
             return;
         }

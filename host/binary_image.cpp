@@ -396,8 +396,11 @@ std::optional<std::string> BinaryImage::elfSection(const std::string& wanted) co
     if (!built.elf) return std::nullopt;
     for (const Section& s : sections)
         if (s.type != elfNoBits && elfNameIs(s, wanted))
-            return std::string(reinterpret_cast<const char*>(bytes.data() + s.offset),
-                               size_t(s.size));
+            // An empty section's offset may lie anywhere: it is held to the file only when
+            // the section has bytes.
+            return s.size == 0 ? std::string()
+                               : std::string(reinterpret_cast<const char*>(bytes.data() + s.offset),
+                                             size_t(s.size));
     return std::nullopt;
 }
 
