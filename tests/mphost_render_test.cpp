@@ -559,8 +559,9 @@ TEST_F(MphostRenderTest, ALibraryOfTheOtherPlatformIsNamedAsSuch) {
     EXPECT_EQ(
         r.err.rfind(patch.string() + ": /modules/a/library: no module library \"Gatespan\"", 0), 0u)
         << r.err;
-    EXPECT_NE(r.err.find(onWindows ? ": a Linux x86-64 library; this mphost (32-bit Windows) loads "
-                                     "32-bit Windows libraries; use the Linux mphost"
+    const std::string windows = sizeof(void*) == 8 ? "64-bit Windows" : "32-bit Windows";
+    EXPECT_NE(r.err.find(onWindows ? ": a Linux x86-64 library; this mphost (" + windows +
+                                         ") loads " + windows + " libraries; use the Linux mphost"
                                    : ": a 32-bit Windows library; this mphost (Linux x86-64) loads "
                                      "Linux x86-64 libraries; use mphost.exe"),
               std::string::npos)
