@@ -38,8 +38,9 @@ endif()
 #                    [FOR_TESTS])
 # A module library: the module's sources with its own copy of the framework (the factory and
 # the sides its classes are built on, nothing else), exporting MP_GetFactory alone, named
-# <Name>.so or <Name>.dll in the plugins folder of the build, and installed (component native
-# win32 or win64) with the description it needs from descriptions/<Name>.xml beside it.
+# <Name>.so or <Name>.dll in the plugins folder of the build, and installed stripped (component
+# native, win32 or win64) with the description it needs from descriptions/<Name>.xml beside it;
+# its debug information goes into the component <platform>-debug.
 # A description travels inside the library, byte for byte: in a DLL as the resource of type
 # "GMPXML", id 1, language 0x1409; in a Linux library, which has no resources, as the ELF
 # section .gmpxml, which a host reads from the file.
@@ -84,7 +85,19 @@ function(add_module_library name)
   else()
     set(folder ${MP_PLUGIN_DIR})
     add_dependencies(module_libraries ${name})
+    # The build keeps the whole library, debug information included, for the tests and the
+    # debugger. The install strips it, from the build's copy each time, and links it by name
+    # and checksum (.gnu_debuglink) to its debug information, which is kept apart.
+    set(debug_file ${MP_DEBUG_DIR}/${name}${CMAKE_SHARED_MODULE_SUFFIX}.debug)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${name}> ${debug_file}
+      BYPRODUCTS ${debug_file} VERBATIM)
     install(TARGETS ${name} LIBRARY DESTINATION . COMPONENT ${MP_PLATFORM})
+    install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-unneeded
+        \"--add-gnu-debuglink=${debug_file}\" \"$<TARGET_FILE:${name}>\"
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/$<TARGET_FILE_NAME:${name}>\"
+        COMMAND_ERROR_IS_FATAL ANY)" COMPONENT ${MP_PLATFORM})
+    install(FILES ${debug_file} DESTINATION . COMPONENT ${MP_PLATFORM}-debug)
     if(NOT ARG_DESCRIPTION)
       set(description ${PROJECT_SOURCE_DIR}/descriptions/${name}.xml)
       if(NOT EXISTS ${description})
