@@ -6,7 +6,7 @@
 A fenced block marked `sh` holds commands a reader may type. Where its lines start with "$ ",
 each is a command and the lines below it, up to the next one, what it prints: "..." alone on
 a line stands for any number of lines left out, "..." within a line for any text (a figure
-that varies). A block marked `sh minutes` holds commands that take minutes (a whole build,
+that varies); a run of spaces counts as one space, as columns widen with their figures. A block marked `sh minutes` holds commands that take minutes (a whole build,
 a campaign): it is not run here.
 
 The commands run in a scratch folder that looks like a clone after the two commands of the
@@ -55,8 +55,13 @@ def commands(lines):
     return shown
 
 
+def squeezed(line):
+    """A line with each run of spaces as one: columns widen with their figures."""
+    return " ".join(line.split())
+
+
 def pattern(line):
-    return re.compile(".*".join(re.escape(part) for part in line.rstrip().split("...")) + r"\Z")
+    return re.compile(".*".join(re.escape(part) for part in squeezed(line).split("...")) + r"\Z")
 
 
 def matches(expected, said):
@@ -65,7 +70,7 @@ def matches(expected, said):
         return not said
     if expected[0].strip() == "...":
         return any(matches(expected[1:], said[i:]) for i in range(len(said) + 1))
-    return bool(said) and bool(pattern(expected[0]).match(said[0].rstrip())) and matches(
+    return bool(said) and bool(pattern(expected[0]).match(squeezed(said[0]))) and matches(
         expected[1:], said[1:])
 
 
