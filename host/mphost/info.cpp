@@ -81,6 +81,7 @@ json describeSide(Subject& subject, const PluginDescription& plugin, bool gui, b
                     {"maximum", valueOf(pin.maximum)},
                     {"accepted", accepted}};
         if (!pin.items.empty()) row["items"] = pin.items;
+        if (!pin.note.empty()) row["note"] = pin.note;
         table.push_back(row);
     }
     // The first id past the declared ones must be refused.
@@ -99,12 +100,16 @@ void printSide(const std::string& side, const json& info) {
               << " object: " << (info["created"].get<bool>() ? "created" : "NOT created") << "\n";
     std::printf("    %4s  %-18s %-4s %-6s %-8s %-22s %s\n", "id", "name", "dir", "kind", "default",
                 "range", "taken");
-    for (const json& pin : info["pins"])
+    for (const json& pin : info["pins"]) {
         std::printf("    %4d  %-18s %-4s %-6s %-8s %-22s %s\n", pin["id"].get<int>(),
                     pin["name"].get<std::string>().c_str(),
                     pin["direction"].get<std::string>().c_str(),
                     pin["kind"].get<std::string>().c_str(), shown(pin["default"]).c_str(),
                     rangeShown(pin).c_str(), pin["accepted"].get<bool>() ? "yes" : "REFUSED");
+        // What the description says of the pin, below its row.
+        if (pin.contains("note"))
+            std::printf("%s\n", indentedBy(pin["note"].get<std::string>(), 10).c_str());
+    }
     std::fflush(stdout);
     std::cout << "    undeclared pin " << info["undeclaredId"].get<int>() << ": "
               << (info["undeclaredRefused"].get<bool>() ? "refused" : "TAKEN") << "\n";
