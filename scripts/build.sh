@@ -3,7 +3,7 @@
 # the tests are built by scripts/test.sh or by hand) and installs each platform's libraries,
 # with the descriptions they need and a README.txt, into dist/native/, dist/win32/ (the 32-bit
 # DLLs, which 32-bit hosts load) and dist/win64/ (the 64-bit ones); then
-# builds mphost and mphost.exe (build/native/, build/win32/) and renders every scenario of scenarios/ into out/<scenario>/: its probes as WAV files, a plot,
+# renders every scenario of scenarios/ into out/<scenario>/: its probes as WAV files, a plot,
 # the table of its modules.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +17,7 @@ for platform in native win32 win64; do
 done
 ls -1 dist/native dist/win32 dist/win64
 cmake --build --preset native --target mphost
-cmake --build --preset win32 --target mphost
+cmake --build --preset win32 --target mphost # build/win32/mphost.exe, which Wine runs
 for scenario in scenarios/*.json; do
     name=$(basename "$scenario" .json)
     echo "== $name"
