@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <sstream>
 
 namespace mphost {
 namespace {
@@ -65,6 +66,19 @@ std::string shortened(const std::string& text) {
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
         --cut;
     return text.substr(0, cut) + "...";
+}
+
+// A comment's lines without their indentation and without the blank lines around them.
+std::string noteOf(const std::string& comment) {
+    std::istringstream lines(comment);
+    std::string note, line;
+    while (std::getline(lines, line)) {
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) continue;
+        const size_t last = line.find_last_not_of(" \t\r");
+        note += (note.empty() ? "" : "\n") + line.substr(first, last - first + 1);
+    }
+    return note;
 }
 
 class Checker {
@@ -133,6 +147,7 @@ public:
         pin.direction = required(node, "direction", where);
         pin.datatype = required(node, "datatype", where);
         pin.rate = value(node, "rate");
+        pin.note = noteOf(node.comment);
         pin.hostConnect = value(node, "hostConnect");
         pin.isPolyphonic = value(node, "isPolyphonic");
         pin.defaultValue = value(node, "default");

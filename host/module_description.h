@@ -20,6 +20,9 @@ struct PinDescription {
     // For the user of the host: the value a new pin holds, its range, and for integer pins
     // with named values the list of names in the form «Off,Low=10,High».
     std::string defaultValue, minimum, maximum, items;
+    // What the pin does, in which unit and range, and what a user hears of it: the comment
+    // right before the pin in the description, its lines unindented.
+    std::string note;
 };
 
 struct PluginDescription {

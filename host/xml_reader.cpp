@@ -123,6 +123,7 @@ public:
         XmlElement root;
         bool haveRoot = false;
         std::vector<XmlElement*> open; // the elements whose end tag is still to come
+        std::string comment;           // the last one read, for the element that follows
         while (pos < text.size()) {
             if (isSpace(text[pos])) {
                 ++pos;
@@ -134,17 +135,20 @@ public:
             } else if (startsWith("<?")) {
                 processingInstruction();
             } else if (startsWith("<!")) {
-                markupDeclaration();
+                comment = markupDeclaration();
             } else if (startsWith("</")) {
                 if (open.empty()) fail(pos, "an end tag outside the root element");
                 endTag(*open.back());
                 open.pop_back();
+                comment.clear();
             } else {
                 if (open.empty() && haveRoot) fail(pos, "a second root element");
                 if (open.size() == size_t(maxXmlDepth))
                     fail(pos, "elements nested deeper than " + std::to_string(maxXmlDepth));
                 XmlElement& element = open.empty() ? root : open.back()->children.emplace_back();
                 haveRoot = true;
+                element.comment = std::move(comment);
+                comment.clear();
                 if (!startTag(element)) open.push_back(&element);
             }
         }
@@ -344,8 +348,9 @@ private:
         pos = end + 2;
     }
 
-    // <!-- ... -->, in which "--" may not appear; or a declaration this reader refuses.
-    void markupDeclaration() {
+    // <!-- ... -->, in which "--" may not appear, and its text; or a declaration this reader
+    // refuses.
+    std::string markupDeclaration() {
         const size_t start = pos;
         if (startsWith("<![CDATA[")) fail(start, "a CDATA section; documents here hold no text");
         if (startsWith("<!DOCTYPE")) fail(start, "a document type declaration, which is not read");
@@ -354,6 +359,7 @@ private:
         if (dashes == std::string::npos) fail(start, "a comment that never ends");
         if (text.compare(dashes, 3, "-->") != 0) fail(dashes, "\"--\" inside a comment");
         pos = dashes + 3;
+        return text.substr(start + 4, dashes - start - 4);
     }
 
     // Reads a start tag or an empty-element tag; true for the empty-element form.

@@ -1,7 +1,8 @@
 // A small, strict reader of the XML documents the host reads, such as module descriptions:
 // UTF-8 text into a tree of elements and their attributes. It reads elements, attributes with
 // the five predefined entities and character references, and whitespace between elements; it
-// skips the XML declaration, comments and processing instructions. Text inside or around the
+// skips the XML declaration and processing instructions, and keeps of the comments the one
+// right before an element, as that element's note. Text inside or around the
 // elements, CDATA sections and document type declarations are refused, as is every departure
 // from well-formed XML, with the line and column where it is.
 #pragma once
@@ -19,7 +20,8 @@ struct XmlElement {
     std::string name;
     std::vector<XmlAttribute> attributes; // in document order, no name twice
     std::vector<XmlElement> children;
-    int line = 0; // of the start tag, counted from 1
+    int line = 0;        // of the start tag, counted from 1
+    std::string comment; // the text of the comment right before the start tag, if any
 
     // The value of the named attribute, or null when the element has none of that name.
     const std::string* attribute(const std::string& attributeName) const;

@@ -22,6 +22,7 @@ done
 ls -1 dist/native dist/win32 dist/win64
 scripts/package.sh dist
 cmake --build --preset native --target mphost
+cmake --build --preset win32 --target mphost # build/win32/mphost.exe, which Wine runs
 for scenario in scenarios/*.json; do
     name=$(basename "$scenario" .json)
     echo "== $name"

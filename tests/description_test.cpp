@@ -20,13 +20,22 @@ std::string joined(const std::vector<std::string>& errors) {
     return text;
 }
 
-TEST(Descriptions, EveryFileKeepsTheForm) {
-    for (const auto& entry : fs::directory_iterator(fs::path(MP_SOURCE_DIR) / "descriptions")) {
-        if (entry.path().extension() != ".xml") continue;
-        SCOPED_TRACE(entry.path().filename().string());
-        const auto document = parseDescription(mptest::readFile(entry.path().string()));
+// Every description of the tree, those of the descriptions/ folder and the one Hushgate carries,
+// keeps the form and tells what each pin does.
+TEST(Descriptions, EveryFileKeepsTheFormAndDocumentsEveryPin) {
+    std::vector<fs::path> files{fs::path(MP_SOURCE_DIR) / "modules/hushgate/hushgate.xml"};
+    for (const auto& entry : fs::directory_iterator(fs::path(MP_SOURCE_DIR) / "descriptions"))
+        if (entry.path().extension() == ".xml") files.push_back(entry.path());
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        const auto document = parseDescription(mptest::readFile(file.string()));
         EXPECT_TRUE(document.errors.empty()) << joined(document.errors);
         EXPECT_EQ(document.plugins.size(), 1u) << "one module class per library";
+        for (const auto& plugin : document.plugins)
+            for (const auto* pins : {&plugin.audioPins, &plugin.guiPins})
+                for (const auto& pin : *pins)
+                    EXPECT_NE(pin.note, "")
+                        << "pin " << pin.id << " (" << pin.name << ") has no comment before it";
     }
 }
 
@@ -38,6 +47,10 @@ const char* const goodDocument = R"(<?xml version="1.0" encoding="utf-8" ?>
       <Pin id="0" name="In" direction="in" datatype="float" rate="audio" />
       <Pin id="1" name="Active" direction="in" datatype="float" hostConnect="Voice/Active"
            isPolyphonic="true" default="1" minimum="0" maximum="1" />
+      <!--
+        Off, Low or High;
+          Low is 10.
+      -->
       <Pin id="2" name="Mode" direction="in" datatype="int" items="Off,Low=10,High"
            default="11" />
       <Pin id="3" name="Legacy" direction="in" datatype="bool" default="false" />
@@ -62,6 +75,8 @@ TEST(DescriptionForm, ReadsAGoodDocument) {
     EXPECT_EQ(plugin.audioPins[2].items, "Off,Low=10,High");
     EXPECT_EQ(plugin.audioPins[4].direction, "out");
     EXPECT_EQ(plugin.audioPins[4].rate, "audio");
+    EXPECT_EQ(plugin.audioPins[1].note, "");
+    EXPECT_EQ(plugin.audioPins[2].note, "Off, Low or High;\nLow is 10.");
 }
 
 struct BadCase {

@@ -71,9 +71,9 @@ TEST(BlockSource, ControlInputsMeetTheirRoundValuesFirst) {
     PluginDescription plugin;
     plugin.id = "Test Ranges";
     plugin.hasAudio = true;
-    plugin.audioPins = {{0, "Level", "in", "float", "", "", "", "2", "-3", "5", ""},
-                        {1, "Steps", "in", "int", "", "", "", "3", "0", "7", ""},
-                        {2, "Depth", "in", "float", "", "", "", "0.2", "0.1", "0.3", ""}};
+    plugin.audioPins = {{0, "Level", "in", "float", "", "", "", "2", "-3", "5", "", ""},
+                        {1, "Steps", "in", "int", "", "", "", "3", "0", "7", "", ""},
+                        {2, "Depth", "in", "float", "", "", "", "0.2", "0.1", "0.3", "", ""}};
     const float below = std::nextafter(-3.0f, -INFINITY), above = std::nextafter(5.0f, INFINITY);
     // Each case's values must all be sent; a tame source sends nothing beyond low and high.
     struct Case {

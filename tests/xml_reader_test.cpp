@@ -67,6 +67,20 @@ TEST(XmlReader, ReadsWellFormedDocuments) {
     }
 }
 
+// An element's comment is the one right before its start tag, with nothing but space between:
+// not one before an end tag, nor one of an earlier sibling.
+TEST(XmlReader, KeepsTheCommentBeforeAnElement) {
+    const auto document = readXml("<!-- root --><a>\n  <!-- one -->\n  <b/>\n  <c/>\n"
+                                  "  <!-- first --><!-- second --><d><!-- last --></d>\n</a>");
+    ASSERT_EQ(document.error, "");
+    const auto& a = document.root;
+    EXPECT_EQ(a.comment, " root ");
+    ASSERT_EQ(a.children.size(), 3u);
+    EXPECT_EQ(a.children[0].comment, " one ");
+    EXPECT_EQ(a.children[1].comment, "");
+    EXPECT_EQ(a.children[2].comment, " second ");
+}
+
 TEST(XmlReader, TellsAnEmptyAttributeFromAMissingOne) {
     const auto document = readXml("<a e=\"\" f=\"1\"/>");
     ASSERT_EQ(document.error, "");

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -21,10 +22,32 @@ std::string kindOf(const PinDescription& pin) {
     return isAudio(pin) ? "audio" : pin.datatype;
 }
 
-std::string rangeOf(const PinDescription& pin) {
-    if (!pin.items.empty()) return pin.items;
-    if (pin.minimum.empty() && pin.maximum.empty()) return "";
-    return pin.minimum + " to " + pin.maximum;
+// A description's value as JSON: a number where it reads as one, else its text, null if absent.
+json valueOf(const std::string& text) {
+    if (text.empty()) return nullptr;
+    try {
+        size_t used = 0;
+        const double number = std::stod(text, &used);
+        if (used == text.size() && std::isfinite(number)) return number;
+    } catch (const std::exception&) {
+    }
+    return text;
+}
+
+// A value of the pins' JSON as the table shows it.
+std::string shown(const json& value) {
+    if (value.is_null()) return "";
+    if (value.is_string()) return value.get<std::string>();
+    std::string number = value.dump();
+    return number.size() > 2 && number.compare(number.size() - 2, 2, ".0") == 0
+               ? number.substr(0, number.size() - 2)
+               : number;
+}
+
+std::string rangeShown(const json& pin) {
+    if (pin.contains("items")) return pin["items"].get<std::string>();
+    if (pin["minimum"].is_null() && pin["maximum"].is_null()) return "";
+    return shown(pin["minimum"]) + " to " + shown(pin["maximum"]);
 }
 
 // Whether the object takes a pin: assignBuffer for the audio object, setPinValue for the GUI
@@ -48,13 +71,18 @@ json describeSide(Subject& subject, const PluginDescription& plugin, bool gui, b
         declared.insert(pin.id);
         const bool accepted = takes(object, gui, pin.id);
         allMatch = allMatch && accepted;
-        table.push_back({{"id", pin.id},
-                         {"name", pin.name},
-                         {"direction", pin.direction},
-                         {"kind", kindOf(pin)},
-                         {"default", pin.defaultValue},
-                         {"range", rangeOf(pin)},
-                         {"accepted", accepted}});
+        json row = {{"id", pin.id},
+                    {"name", pin.name},
+                    {"direction", pin.direction},
+                    {"kind", kindOf(pin)},
+                    {"default",
+                     pin.datatype == "text" ? json(pin.defaultValue) : valueOf(pin.defaultValue)},
+                    {"minimum", valueOf(pin.minimum)},
+                    {"maximum", valueOf(pin.maximum)},
+                    {"accepted", accepted}};
+        if (!pin.items.empty()) row["items"] = pin.items;
+        if (!pin.note.empty()) row["note"] = pin.note;
+        table.push_back(row);
     }
     // The first id past the declared ones must be refused.
     const int32_t undeclared = declared.empty() ? 0 : *declared.rbegin() + 1;
@@ -72,13 +100,16 @@ void printSide(const std::string& side, const json& info) {
               << " object: " << (info["created"].get<bool>() ? "created" : "NOT created") << "\n";
     std::printf("    %4s  %-18s %-4s %-6s %-8s %-22s %s\n", "id", "name", "dir", "kind", "default",
                 "range", "taken");
-    for (const json& pin : info["pins"])
-        std::printf(
-            "    %4d  %-18s %-4s %-6s %-8s %-22s %s\n", pin["id"].get<int>(),
-            pin["name"].get<std::string>().c_str(), pin["direction"].get<std::string>().c_str(),
-            pin["kind"].get<std::string>().c_str(), pin["default"].get<std::string>().c_str(),
-            pin["range"].get<std::string>().c_str(),
-            pin["accepted"].get<bool>() ? "yes" : "REFUSED");
+    for (const json& pin : info["pins"]) {
+        std::printf("    %4d  %-18s %-4s %-6s %-8s %-22s %s\n", pin["id"].get<int>(),
+                    pin["name"].get<std::string>().c_str(),
+                    pin["direction"].get<std::string>().c_str(),
+                    pin["kind"].get<std::string>().c_str(), shown(pin["default"]).c_str(),
+                    rangeShown(pin).c_str(), pin["accepted"].get<bool>() ? "yes" : "REFUSED");
+        // What the description says of the pin, below its row.
+        if (pin.contains("note"))
+            std::printf("%s\n", indentedBy(pin["note"].get<std::string>(), 10).c_str());
+    }
     std::fflush(stdout);
     std::cout << "    undeclared pin " << info["undeclaredId"].get<int>() << ": "
               << (info["undeclaredRefused"].get<bool>() ? "refused" : "TAKEN") << "\n";

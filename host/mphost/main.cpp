@@ -6,6 +6,11 @@
 #include <new>
 #include <string>
 
+// The build gives the project's version; a build without one says so.
+#ifndef MP_PROJECT_VERSION
+#define MP_PROJECT_VERSION "unversioned"
+#endif
+
 namespace {
 
 // "mphost render P.json": the verb that ran and what it was given, for a message.
@@ -26,6 +31,7 @@ std::string verbAndInput(const CLI::App& app) {
 int main(int argc, char** argv) {
     CLI::App app{"mphost: the reference host of the Kolvandra module interface"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "mphost " MP_PROJECT_VERSION);
     // Paths like /home/... are arguments, also on Windows, where CLI11 takes /x for an option.
     app.allow_windows_style_options(false);
     int status = 0;

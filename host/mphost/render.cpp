@@ -332,13 +332,22 @@ ProbeFiles render(PatchRunner& runner, const Patch& patch, OutputFolder& folder,
         if (elapsed < 1.0) continue;
         const double part = double(runner.samplesDone()) / double(patch.duration);
         const int done = int(40 * part);
-        std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(size_t(done), '#').c_str(),
-                     std::string(size_t(40 - done), ' ').c_str(), int(100 * part));
+        // The time left, at the pace so far.
+        const double left = part > 0 ? elapsed * (1 - part) / part : 0;
+        std::fprintf(stderr, "\rrendering [%s%s] %3d%%, %.0f s left ",
+                     std::string(size_t(done), '#').c_str(),
+                     std::string(size_t(40 - done), ' ').c_str(), int(100 * part), left);
         shown = true;
     }
-    if (shown) std::fprintf(stderr, "\r[%s] 100%%\n", std::string(40, '#').c_str());
+    // Finishing the files can take a while after the last block: the bar says so.
+    if (shown)
+        std::fprintf(stderr, "\rwriting files [%s] 100%%            ",
+                     std::string(40, '#').c_str());
     for (auto& file : files)
         file->finish();
+    if (shown)
+        std::fprintf(stderr, "\rdone [%s] 100%%                    \n",
+                     std::string(40, '#').c_str());
     return probes;
 }
 

@@ -86,7 +86,8 @@ std::string textLine(const CheckRun& run) {
     return line;
 }
 
-std::string toJson(const std::vector<LibraryRun>& runs, const Settings& settings) {
+std::string toJson(const std::vector<LibraryRun>& runs, const Settings& settings,
+                   double elapsedSeconds) {
     nlohmann::json libraries = nlohmann::json::array();
     for (const LibraryRun& library : runs) {
         nlohmann::json checks = nlohmann::json::array();
@@ -102,9 +103,13 @@ std::string toJson(const std::vector<LibraryRun>& runs, const Settings& settings
             {{"path", library.path}, {"description", library.description}, {"checks", checks}});
     }
     const Totals totals = totalsOf(runs);
-    const nlohmann::json json = {{"seed", settings.seed},   {"seconds", settings.seconds},
-                                 {"libraries", libraries},  {"passed", totals.passed},
-                                 {"failed", totals.failed}, {"skipped", totals.skipped}};
+    const nlohmann::json json = {{"seed", settings.seed},
+                                 {"seconds", settings.seconds},
+                                 {"elapsedSeconds", elapsedSeconds},
+                                 {"libraries", libraries},
+                                 {"passed", totals.passed},
+                                 {"failed", totals.failed},
+                                 {"skipped", totals.skipped}};
     // A library's text need not be UTF-8.
     return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }

@@ -30,7 +30,9 @@ std::string indentedBy(const std::string& text, int spaces);
 // "PASS name", "FAIL name: why (contract: rule)" or "SKIP name: why"; later lines of a
 // message indented; what the library wrote below.
 std::string textLine(const CheckRun& run);
-std::string toJson(const std::vector<LibraryRun>& runs, const Settings& settings);
+// "seconds" is the setting (audio per sample rate); "elapsedSeconds" the run's wall time.
+std::string toJson(const std::vector<LibraryRun>& runs, const Settings& settings,
+                   double elapsedSeconds);
 std::string toJunit(const std::vector<LibraryRun>& runs, const Settings& settings);
 
 } // namespace mphost::validate

@@ -5,6 +5,8 @@
 #include "plugin_library.h"
 #include "report.h"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -17,7 +19,7 @@ using namespace mphost::validate;
 
 struct Options {
     std::vector<std::string> libraries;
-    std::vector<std::string> only;
+    std::vector<std::string> only, skip; // patterns of check names
     Settings settings;
     bool seedGiven = false;
     bool json = false, inProcess = false, list = false, markdown = false;
@@ -63,19 +65,46 @@ void listCatalogue(bool markdown) {
                       << "\n";
 }
 
+// A check name against a pattern in which '*' stands for any run of characters.
+bool matches(const char* name, const char* pattern) {
+    if (*pattern == '*') return matches(name, pattern + 1) || (*name && matches(name + 1, pattern));
+    if (!*pattern) return !*name;
+    return *name == *pattern && matches(name + 1, pattern + 1);
+}
+
+// The checks some pattern names, in the patterns' order; a pattern naming none is a typo.
+std::vector<const Check*> named(const std::vector<std::string>& patterns, const char* option) {
+    std::vector<const Check*> checks;
+    for (const std::string& pattern : patterns) {
+        bool found = false;
+        for (const Check& check : catalogue())
+            if (matches(check.name, pattern.c_str())) {
+                found = true;
+                if (std::find(checks.begin(), checks.end(), &check) == checks.end())
+                    checks.push_back(&check);
+            }
+        if (!found)
+            throw BadInput(std::string(option) + ": no check named \"" + pattern +
+                           "\" (mphost validate --list)");
+    }
+    return checks;
+}
+
 std::vector<const Check*> selected(const Options& options) {
     std::vector<const Check*> checks;
-    if (options.only.empty()) {
+    if (options.only.empty())
         for (const Check& check : catalogue())
             checks.push_back(&check);
-        return checks;
-    }
-    for (const std::string& name : options.only) {
-        const Check* check = findCheck(name);
-        if (!check)
-            throw BadInput("--only: no check named \"" + name + "\" (mphost validate --list)");
-        checks.push_back(check);
-    }
+    else
+        checks = named(options.only, "--only");
+    const std::vector<const Check*> skipped = named(options.skip, "--skip");
+    checks.erase(std::remove_if(checks.begin(), checks.end(),
+                                [&](const Check* check) {
+                                    return std::find(skipped.begin(), skipped.end(), check) !=
+                                           skipped.end();
+                                }),
+                 checks.end());
+    if (checks.empty()) throw BadInput("--skip: no check is left to run");
     return checks;
 }
 
@@ -162,6 +191,7 @@ int validate(Options& options) {
     for (const std::string& path : options.libraries)
         requireLibraryFile(path);
     if (!options.seedGiven) options.settings.seed = std::random_device{}();
+    const auto started = std::chrono::steady_clock::now();
 
     std::ostream& text = options.json ? std::cerr : std::cout;
     text << "mphost validate: seed " << options.settings.seed << ", " << options.settings.seconds
@@ -197,7 +227,8 @@ int validate(Options& options) {
     for (const LibraryRun& library : runs)
         if (totalsOf({library}).failed > 0)
             text << "To replay the failures: " << replayCommand(library, options.settings) << "\n";
-    if (options.json) std::cout << toJson(runs, options.settings);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    if (options.json) std::cout << toJson(runs, options.settings, elapsed.count());
     if (!options.junit.empty()) {
         std::ofstream file(options.junit, std::ios::binary);
         file << toJunit(runs, options.settings);
@@ -208,6 +239,18 @@ int validate(Options& options) {
 
 } // namespace
 
+// A number above zero, else the accepted range in words.
+CLI::Validator above0(const std::string& unit) {
+    return CLI::Validator(
+        [unit](const std::string& text) {
+            double value = 0;
+            return CLI::detail::lexical_cast(text, value) && value > 0
+                       ? std::string()
+                       : "takes a number of " + unit + " above 0, such as 0.5 or 2; not " + text;
+        },
+        "NUMBER > 0");
+}
+
 void addValidateCommand(CLI::App& app, int& status) {
     auto options = std::make_shared<Options>();
     CLI::App* command = app.add_subcommand(
@@ -217,7 +260,7 @@ void addValidateCommand(CLI::App& app, int& status) {
         ->add_option("--seconds", options->settings.seconds,
                      "Seconds of audio per sample rate for the processing checks")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(above0("seconds"));
     command->add_option_function<uint64_t>(
         "--seed",
         [options](uint64_t seed) {
@@ -225,7 +268,12 @@ void addValidateCommand(CLI::App& app, int& status) {
             options->seedGiven = true;
         },
         "Seed of the generated events and samples (printed on every run)");
-    command->add_option("--only", options->only, "Run only these checks (comma-separated)")
+    command
+        ->add_option("--only", options->only,
+                     "Run only these checks (comma-separated names; * matches any run of "
+                     "characters, as in processing.*)")
+        ->delimiter(',');
+    command->add_option("--skip", options->skip, "Run all checks but these (patterns as --only)")
         ->delimiter(',');
     command->add_flag("--json", options->json, "Write the results as JSON to standard output");
     command->add_option("--junit", options->junit, "Write the results as JUnit XML to FILE");
@@ -233,12 +281,12 @@ void addValidateCommand(CLI::App& app, int& status) {
                       "Run every check in this process (for a debugger)");
     command->add_option("--timeout", options->limits.seconds, "Seconds each check may take")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(above0("seconds"));
     command
         ->add_option("--memory", options->limits.memoryMiB,
                      "MiB of resident memory each check may take")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(above0("MiB"));
     command
         ->add_option("--descriptions", options->descriptions,
                      "Folder of descriptions for libraries that carry none")
