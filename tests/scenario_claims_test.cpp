@@ -18,10 +18,10 @@ namespace {
 // asleep after each block.
 struct Scenario {
     explicit Scenario(const std::string& name)
-        : patch(mphost::readPatch(MP_SOURCE_DIR "/scenarios/" + name + ".json",
-                                  mphost::descriptionCatalogue("plugins",
-                                                               MP_SOURCE_DIR "/descriptions"),
-                                  mphost::readWav)),
+        : patch(mphost::readPatch(
+              MP_SOURCE_DIR "/scenarios/" + name + ".json",
+              mphost::descriptionCatalogue("plugins", MP_SOURCE_DIR "/descriptions"),
+              mphost::readWav)),
           runner(patch, "plugins"), probes(patch.probes.size()), asleep(patch.instances.size()) {
         for (bool more = true; more;) {
             more = runner.run(1);
