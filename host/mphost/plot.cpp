@@ -135,7 +135,8 @@ std::string probeKind(const Patch& patch, const Probe& probe) {
     for (int32_t source : probe.sources)
         kinds.push_back(readKind(patch, source));
     // A sum of reads of different kinds is drawn as audio.
-    if (kinds.empty() || std::count(kinds.begin(), kinds.end(), kinds[0]) != long(kinds.size()))
+    if (kinds.empty() || !std::all_of(kinds.begin(), kinds.end(),
+                                      [&](const std::string& k) { return k == kinds[0]; }))
         return "audio";
     return kinds[0];
 }
