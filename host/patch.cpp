@@ -16,6 +16,15 @@
 #include <tuple>
 
 namespace mphost {
+
+double samplesOf(const std::string& text, float sampleRate) {
+    char* end = nullptr;
+    const double amount = std::strtod(text.c_str(), &end);
+    const std::string unit = end;
+    const double seconds = unit == "s" ? amount : unit == "ms" ? amount / 1000 : -1;
+    return end != text.c_str() && amount >= 0 && seconds >= 0 ? seconds * double(sampleRate) : -1;
+}
+
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -236,14 +245,7 @@ private:
         double samples = -1;
         if (v.is_number() && v.get<double>() == std::floor(v.get<double>()))
             samples = v.get<double>();
-        if (v.is_string()) {
-            const std::string s = v.get<std::string>();
-            char* end = nullptr;
-            const double amount = std::strtod(s.c_str(), &end);
-            const std::string unit = end;
-            const double seconds = unit == "s" ? amount : unit == "ms" ? amount / 1000 : -1;
-            if (end != s.c_str() && amount >= 0) samples = seconds * double(patch.sampleRate);
-        }
+        if (v.is_string()) samples = samplesOf(v.get<std::string>(), patch.sampleRate);
         if (!(samples >= 0))
             fail(place, "a time is a whole number of samples or a string such as \"250ms\" or "
                         "\"1.5s\"");
@@ -574,7 +576,7 @@ private:
         if (voices.has("probes")) {
             const Place probes = object(voices["probes"]);
             for (const auto& item : probes.value.items()) {
-                Probe probe{item.key(), {}, {}};
+                Probe probe{item.key(), {}, {}, {}};
                 for (int32_t v = 0; v < patch.voiceCount; ++v) {
                     const Scope scope{v, &instances[size_t(v)], &sources[size_t(v)]};
                     probeRead(probe, probes[item.key()], scope);
@@ -716,7 +718,7 @@ private:
         object(probes);
         for (const auto& item : probes.value.items()) {
             const Place p = probes[item.key()];
-            Probe probe{item.key(), {}, {}};
+            Probe probe{item.key(), {}, {}, {}};
             if (p.value.is_array()) {
                 for (size_t i = 0; i < p.value.size(); ++i)
                     probeRead(probe, p[i], scope);
@@ -800,8 +802,21 @@ private:
 
     void readPlot(const Place& plot) {
         object(plot);
-        allowOnly(plot, {"zoom", "stack"});
+        allowOnly(plot, {"zoom", "stack", "kinds"});
         if (plot.has("stack")) patch.stackTraces = flag(plot["stack"]);
+        if (plot.has("kinds")) {
+            const Place kinds = object(plot["kinds"]);
+            for (const auto& item : kinds.value.items()) {
+                const Place kind = kinds[item.key()];
+                auto probe = std::find_if(patch.probes.begin(), patch.probes.end(),
+                                          [&](const Probe& p) { return p.name == item.key(); });
+                if (probe == patch.probes.end()) fail(kind, "no probe \"" + item.key() + "\"");
+                if (!kind.value.is_string() ||
+                    (kind.value != "audio" && kind.value != "gate" && kind.value != "control"))
+                    fail(kind, "a probe's kind is \"audio\", \"gate\" or \"control\"");
+                probe->kind = kind.value.get<std::string>();
+            }
+        }
         if (!plot.has("zoom")) return;
         const Place zoom = plot["zoom"];
         if (!zoom.value.is_array() || zoom.value.size() != 2) fail(zoom, "a zoom is [from, to]");

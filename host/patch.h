@@ -108,6 +108,7 @@ struct Probe {
     std::string name;
     std::vector<PinRef> pins;
     std::vector<int32_t> sources;
+    std::string kind; // how the plot draws it: "audio", "gate", "control"; empty for a guess
 };
 
 // One step of a GUI session: values stored in pins, then a pin announced, or only stored.
@@ -151,6 +152,10 @@ struct Patch {
         return instances[size_t(ref.instance)].name + "." + pin(ref).name;
     }
 };
+
+// A time written as "250ms" or "1.5s" in samples at sampleRate, not yet rounded; -1 for text
+// that is no such time.
+double samplesOf(const std::string& text, float sampleRate);
 
 // Reads and checks a patch file, and writes its warnings to stderr. Relative WAV paths are
 // taken from the patch file's folder.

@@ -134,6 +134,14 @@ TEST(PatchReadingTest, NumbersTimesAndCountsAreBoundedWhereTheyStand) {
          "P.json: /sources/w/channel: a channel is a whole number from 0 to 255"},
         {"a zoom after the end", patch(R"("plot": { "zoom": [2000, 3000] })"),
          "P.json: /plot/zoom/0: a zoom starts within the duration"},
+        {"a kind for no probe",
+         patch(R"("sources": { "c": { "type": "constant", "value": 1 } }, "probes": { "p": "c" },
+                  "plot": { "kinds": { "q": "gate" } })"),
+         "P.json: /plot/kinds/q: no probe \"q\""},
+        {"a kind of no such name",
+         patch(R"("sources": { "c": { "type": "constant", "value": 1 } }, "probes": { "p": "c" },
+                  "plot": { "kinds": { "p": "loud" } })"),
+         "P.json: /plot/kinds/p: a probe's kind is \"audio\", \"gate\" or \"control\""},
     });
     EXPECT_TRUE(channelsRead.empty());
 }

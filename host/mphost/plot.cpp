@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -86,7 +87,59 @@ void runGnuplot(const std::string& folder) {
     }
 }
 
+// Text from the patch that goes into gnuplot's commands: only letters, digits and a few
+// marks, so that it cannot end the quoted string it stands in.
+std::string plain(const std::string& text) {
+    std::string safe;
+    for (char c : text)
+        safe += std::isalnum(uint8_t(c)) || c == '_' || c == '-' || c == '.' || c == ' ' ? c : '_';
+    return safe;
+}
+
+bool gateLike(const std::string& pinName) {
+    for (const char* word : {"Gate", "Trigger", "Active"})
+        if (pinName.find(word) != std::string::npos) return true;
+    return false;
+}
+
+// A piecewise source that holds 0 and one other value, never ramping, reads as a gate.
+bool gateSource(const Source& source) {
+    if (source.kind != Source::Piecewise) return false;
+    double level = 0;
+    for (const Stretch& s : source.stretches) {
+        if (s.from != s.to || (s.from != 0 && level != 0 && s.from != level)) return false;
+        if (s.from != 0) level = s.from;
+    }
+    return level != 0;
+}
+
+std::string readKind(const Patch& patch, PinRef pin) {
+    const PinInfo& info = patch.pin(pin);
+    if (gateLike(info.name)) return "gate";
+    return info.kind == PinKind::Audio ? "audio" : "control";
+}
+
+std::string readKind(const Patch& patch, int32_t source) {
+    const Source& s = patch.sources[size_t(source)];
+    if (gateSource(s)) return "gate";
+    return s.kind == Source::Piecewise ? "control" : "audio";
+}
+
 } // namespace
+
+std::string probeKind(const Patch& patch, const Probe& probe) {
+    if (!probe.kind.empty()) return probe.kind;
+    std::vector<std::string> kinds;
+    for (PinRef pin : probe.pins)
+        kinds.push_back(readKind(patch, pin));
+    for (int32_t source : probe.sources)
+        kinds.push_back(readKind(patch, source));
+    // A sum of reads of different kinds is drawn as audio.
+    if (kinds.empty() || !std::all_of(kinds.begin(), kinds.end(),
+                                      [&](const std::string& k) { return k == kinds[0]; }))
+        return "audio";
+    return kinds[0];
+}
 
 bool gnuplotFound() {
 #ifdef _WIN32
@@ -185,9 +238,6 @@ void PlotRecording::addBlock(const std::vector<const float*>& traces, int32_t co
     for (size_t t = 0; t < traces.size(); ++t) {
         whole.add(t, done, traces[t], count);
         zoom.add(t, done, traces[t], count);
-        for (int32_t k = 0; k < count; ++k)
-            if (std::isfinite(traces[t][k]))
-                low = std::min(low, traces[t][k]), high = std::max(high, traces[t][k]);
     }
     const size_t bucket = size_t(done / input.blockLength / bucketBlocks);
     for (size_t lane = 0; lane < asleep.size(); ++lane)
@@ -227,50 +277,76 @@ void PlotRecording::writeLanes(const std::string& folder) const {
 }
 
 void PlotRecording::write(const std::string& folder) const {
-    const int64_t length = input.duration;
     const bool zoomed = input.zoomFrom >= 0 && input.zoomTo > input.zoomFrom;
     const double msPerSample = 1000.0 / double(input.sampleRate);
     whole.write(input.traces, msPerSample, folder + "/probes.dat");
     if (zoomed) zoom.write(input.traces, msPerSample, folder + "/zoom.dat");
     writeLanes(folder);
 
+    // The panels: per kind in the order the probes first name it, or with stacking one per
+    // probe; each lists its data columns.
+    std::vector<std::pair<std::string, std::vector<size_t>>> panels;
+    for (size_t t = 0; t < input.traces.size(); ++t) {
+        auto panel = std::find_if(panels.begin(), panels.end(),
+                                  [&](const auto& p) { return p.first == input.kinds[t]; });
+        if (input.stack || panel == panels.end())
+            panels.push_back({input.kinds[t], {t + 2}});
+        else
+            panel->second.push_back(t + 2);
+    }
     const int lanes = int(input.lanes.size());
-    const int laneHeight = std::max(120, 14 * lanes + 60);
-    const int traceHeight = input.stack ? std::max(420, 100 * int(input.traces.size())) : 420;
-    const int height = traceHeight * (zoomed ? 2 : 1) + laneHeight;
-    const int traceCount = int(input.traces.size());
+    const int panelHeight = input.stack ? 150 : 240, gap = 12, titleHeight = 40;
+    const int laneHeight = 14 * lanes + 50, axisHeight = 55;
+    const int section = int(panels.size()) * (panelHeight + gap);
+    const int height = titleHeight + section + 20 + laneHeight + axisHeight +
+                       (zoomed ? 45 + section + axisHeight : 0);
     std::ofstream gp(folder + "/plot.gp");
     gp << "set terminal pngcairo size 1400," << height << " font 'sans,10' noenhanced\n"
        << "set output 'plot.png'\n"
-       << "set multiplot\n"
-       << "set lmargin at screen 0.12\nset rmargin at screen 0.98\n"
-       << "set grid\nset key outside top right autotitle columnheader\n"
-       << "set offsets 0, 0, graph 0.05, graph 0.05\n";
-    // Stacked, trace i is lifted by the span of all traces times its place from the bottom.
-    const double lift = input.stack ? 1.15 * double(high - low) + 1e-6 : 0.0;
-    auto traces = [&](const char* file, double top, double bottom, const char* title) {
-        gp << "set tmargin at screen " << top << "\nset bmargin at screen " << bottom << "\n"
-           << "set title '" << title << "'\nset xlabel 'ms'\nset autoscale\n"
-           << "plot for [i=2:" << traceCount + 1 << "] '" << file << "' using 1:(column(i) + "
-           << lift << " * (" << traceCount + 1 << " - i)) with lines lw 1.2\n";
-    };
+       << "set multiplot title '" << plain(input.title) << "' font 'sans,13'\n"
+       << "set lmargin at screen 0.12\nset rmargin at screen 0.86\n"
+       << "set grid\nset key outside right top Left reverse\n"
+       << "set offsets 0, 0, graph 0.08, graph 0.08\n";
     const double total = height;
-    double top = 1.0 - 30.0 / total;
-    const double traceSpan = double(traceHeight) / total;
-    if (traceCount > 0) traces("probes.dat", top, top - traceSpan + 80.0 / total, "probes");
-    top -= traceSpan;
-    if (zoomed && traceCount > 0) {
-        traces("zoom.dat", top, top - traceSpan + 80.0 / total, "zoomed in");
-        top -= traceSpan;
-    }
-    gp << "set tmargin at screen " << top << "\nset bmargin at screen " << 40.0 / total << "\n"
-       << "set title 'module instances: asleep (bar), events received (dots)'\n"
-       << "set xlabel 'ms'\nset key noautotitle\nunset key\nset yrange [-1:" << lanes << "]\n"
-       << "set xrange [0:" << double(length) * 1000.0 / double(input.sampleRate) << "]\n"
+    double top = 1.0 - titleHeight / total;
+    // One panel of probe traces over [from, to] ms, with time labels only when it is the last
+    // of its section.
+    auto panel = [&](const std::pair<std::string, std::vector<size_t>>& p, const char* file,
+                     double from, double to, bool last) {
+        gp << "set tmargin at screen " << top << "\nset bmargin at screen "
+           << top - panelHeight / total << "\nset ylabel '" << p.first << "'\nset autoscale y\n"
+           << "set xrange [" << from << ":" << to << "]\n"
+           << (last ? "set format x '%g'\nset xlabel 'ms'\n" : "set format x ''\nunset xlabel\n")
+           << "plot ";
+        for (size_t column : p.second)
+            gp << (column == p.second.front() ? "" : ", ") << "'" << file << "' using 1:" << column
+               << " title columnheader(" << column << ") with lines lw 1.2 lt " << column - 1;
+        gp << "\n";
+        top -= (panelHeight + gap) / total;
+    };
+    const double lengthMs = double(input.duration) * msPerSample;
+    for (const auto& p : panels)
+        panel(p, "probes.dat", 0, lengthMs, false);
+    top -= 20 / total; // room for the lanes' heading
+    gp << "set tmargin at screen " << top << "\nset bmargin at screen " << top - laneHeight / total
+       << "\nunset ylabel\nunset key\nset format x '%g'\n"
+       << "set xlabel 'ms'\nset yrange [-1:" << lanes << "]\nset xrange [0:" << lengthMs << "]\n"
+       << "set label 1 'module instances: asleep (bar), events received (dots)' at graph 0, "
+          "graph 1 offset 0, 0.7\n"
        << "plot 'lanes.dat' using (NaN):1:ytic(2) with points notitle, \\\n"
        << "     'sleep.dat' using 1:2:3:(0) with vectors nohead lw 6 lc rgb '#9999cc', \\\n"
        << "     'events.dat' using 1:2 with points pt 7 ps 0.4 lc rgb '#cc3333'\n"
-       << "unset multiplot\n";
+       << "unset label 1\nset key\nset autoscale y\nset ytics autofreq\n";
+    top -= (laneHeight + axisHeight + 45) / total;
+    if (zoomed) {
+        const double from = double(input.zoomFrom) * msPerSample;
+        const double to = double(std::min(input.duration, input.zoomTo)) * msPerSample;
+        gp << "set label 2 'zoomed in: " << from << " to " << to << " ms' at screen 0.12, screen "
+           << top + 25 / total << " font 'sans,12'\n";
+        for (size_t k = 0; k < panels.size(); ++k)
+            panel(panels[k], "zoom.dat", from, to, k + 1 == panels.size());
+    }
+    gp << "unset multiplot\n";
     gp.close();
     runGnuplot(folder);
     for (const char* file : {"probes.dat", "zoom.dat", "lanes.dat", "sleep.dat", "events.dat",

@@ -1,9 +1,13 @@
-// One PNG plot of a render, drawn by gnuplot: the probes over time in ms, an optional zoomed
-// stretch, and a lane per module instance with its sleep periods and the events it received.
+// One PNG plot of a render, drawn by gnuplot: a panel per kind of probe (audio, gate, control
+// values; with stacking a panel per probe), each with its own y-axis, and below them a lane
+// per module instance with its sleep periods and the events it received, all over one time
+// axis in ms; then, optionally, the same probe panels over a zoomed stretch.
 // Every name from the patch reaches gnuplot as data in a file, never as part of its commands.
 // The plot is drawn from a reduced copy of the render, gathered block by block in room fixed
 // up front, so that it takes as much memory for an hour as for a second.
 #pragma once
+
+#include "patch.h"
 
 #include <cstdint>
 #include <string>
@@ -13,6 +17,10 @@ namespace mphost::cli {
 
 // Whether gnuplot is on the PATH: without it a render goes on without its plot.
 bool gnuplotFound();
+
+// What a probe reads, as the plot groups it: "gate" for gates, triggers and voice activity,
+// "control" for control pins and other piecewise sources, else "audio".
+std::string probeKind(const Patch& patch, const Probe& probe);
 
 struct PlotLane {
     std::string name;
@@ -24,8 +32,10 @@ struct PlotInput {
     int32_t blockLength = 64;
     int64_t duration = 0;               // samples
     int64_t zoomFrom = -1, zoomTo = -1; // samples; -1 for no zoomed stretch
-    bool stack = false;                 // each trace drawn above the next
+    bool stack = false;                 // each trace in a panel of its own
+    std::string title;                  // the scenario's name
     std::vector<std::string> traces;    // their names
+    std::vector<std::string> kinds;     // per trace, as probeKind gives it
     std::vector<PlotLane> lanes;
 };
 
@@ -74,7 +84,6 @@ private:
     PlotInput input;
     int64_t done = 0; // samples
     TraceReduction whole, zoom;
-    float low = 0, high = 0; // over every finite sample
     // Per lane, per bucket of blocks (one block, or more for a long render): slept through.
     int64_t blocks = 0, bucketBlocks = 1, blockBuckets = 0;
     std::vector<uint8_t> slept;

@@ -47,6 +47,7 @@ struct RenderOptions {
     std::string descriptions;
     std::string digests;
     std::string writeDigests;
+    std::string zoom; // "from:to", in place of the patch's own
 };
 
 // A failure after the patch was read: the message, and the exit status it gives.
@@ -514,6 +515,21 @@ int renderPatchOrFail(RenderOptions o) {
         std::cerr << e.what() << '\n';
         return 2;
     }
+    if (!o.zoom.empty()) {
+        const size_t colon = o.zoom.find(':');
+        const double from = samplesOf(o.zoom.substr(0, colon), patch.sampleRate);
+        const double to =
+            colon == std::string::npos ? -1 : samplesOf(o.zoom.substr(colon + 1), patch.sampleRate);
+        if (from < 0 || to <= from || from >= double(patch.duration)) {
+            std::cerr << "--zoom " << o.zoom << ": a zoom is FROM:TO such as 398ms:408ms, "
+                      << "starting within the duration and ending after it starts\n";
+            return 2;
+        }
+        patch.zoomFrom = std::llround(from);
+        // Past the end the plot has nothing to draw.
+        patch.zoomTo = std::max(patch.zoomFrom + 1,
+                                int64_t(std::llround(std::min(to, double(patch.duration)))));
+    }
     const std::string stem = fs::path(o.patch).stem().string();
     if (o.output.empty()) o.output = "out/" + stem;
     OutputFolder folder(o.output, o.overwrite);
@@ -533,8 +549,11 @@ int renderPatchOrFail(RenderOptions o) {
             input.zoomFrom = patch.zoomFrom;
             input.zoomTo = patch.zoomTo;
             input.stack = patch.stackTraces;
-            for (const Probe& probe : patch.probes)
+            input.title = stem;
+            for (const Probe& probe : patch.probes) {
                 input.traces.push_back(probe.name);
+                input.kinds.push_back(probeKind(patch, probe));
+            }
             for (size_t i = 0; i < patch.instances.size(); ++i)
                 if (!patch.instances[i].pins.gui) {
                     lanes.push_back(i);
@@ -652,6 +671,9 @@ void addRenderCommand(CLI::App& app, int& status) {
         ->needs(compare);
     render->add_flag("--overwrite", options->overwrite, "Replace an existing output folder");
     render->add_flag("--no-plot", options->noPlot, "Draw no plot");
+    render->add_option("--zoom", options->zoom,
+                       "A stretch the plot draws again, enlarged, as FROM:TO (398ms:408ms; "
+                       "in place of the patch's)");
     render->add_option("--plugins", options->plugins, "Where the module libraries are")
         ->capture_default_str();
     render
