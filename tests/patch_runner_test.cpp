@@ -3,6 +3,7 @@
 // duration, the budget of what a run holds, and no allocation once running.
 #include "patch_runner.h"
 #include "pin_catalogue.h"
+#include "rendered_patch.h"
 #include "test_support.h"
 #include "wav_file.h"
 
@@ -29,36 +30,9 @@ Patch patchOf(const std::string& json) {
     return mphost::parsePatch(json, "test.json", catalogue(), wavReader);
 }
 
-// Runs the whole patch, block by block, keeping every probe's samples and whether each
-// instance slept in each block.
-struct Rendered {
-    explicit Rendered(const std::string& json)
-        : patch(patchOf(json)), runner(patch, "plugins"), probes(patch.probes.size()),
-          asleep(patch.instances.size()) {
-        for (bool more = true; more;) {
-            more = runner.run(1);
-            for (size_t p = 0; p < probes.size(); ++p)
-                probes[p].insert(probes[p].end(), runner.probeBlock(p),
-                                 runner.probeBlock(p) + runner.lastBlockLength());
-            for (size_t i = 0; i < asleep.size(); ++i)
-                asleep[i].push_back(runner.asleep(i));
-        }
-    }
-    const std::vector<float>& probe(const std::string& name) const {
-        for (size_t i = 0; i < patch.probes.size(); ++i)
-            if (patch.probes[i].name == name) return probes[i];
-        throw std::runtime_error("no probe " + name);
-    }
-    const mphost::InstanceStats& stats(const std::string& name) const {
-        for (size_t i = 0; i < patch.instances.size(); ++i)
-            if (patch.instances[i].name == name) return runner.stats(i);
-        throw std::runtime_error("no instance " + name);
-    }
-
-    Patch patch;
-    PatchRunner runner;
-    std::vector<std::vector<float>> probes;
-    std::vector<std::vector<bool>> asleep;
+// Runs the whole patch, as read from its text.
+struct Rendered : mptest::RenderedPatch {
+    explicit Rendered(const std::string& json) : RenderedPatch(patchOf(json)) {}
 };
 
 int64_t firstNonZero(const std::vector<float>& samples) {

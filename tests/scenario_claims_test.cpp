@@ -2,6 +2,7 @@
 // renders them with the real module libraries: the same samples `mphost render` writes.
 #include "patch_runner.h"
 #include "pin_catalogue.h"
+#include "rendered_patch.h"
 #include "test_support.h"
 #include "wav_file.h"
 
@@ -9,40 +10,16 @@
 #include <cmath>
 #include <string>
 
-using mphost::Patch;
-using mphost::PatchRunner;
-
 namespace {
 
-// A scenario run block by block: every probe's samples, and per instance whether it was
-// asleep after each block.
-struct Scenario {
+// A scenario of scenarios/ run whole.
+struct Scenario : mptest::RenderedPatch {
     explicit Scenario(const std::string& name)
-        : patch(mphost::readPatch(
+        : RenderedPatch(mphost::readPatch(
               MP_SOURCE_DIR "/scenarios/" + name + ".json",
               mphost::descriptionCatalogue("plugins", MP_SOURCE_DIR "/descriptions"),
-              mphost::readWav)),
-          runner(patch, "plugins"), probes(patch.probes.size()), asleep(patch.instances.size()) {
-        for (bool more = true; more;) {
-            more = runner.run(1);
-            for (size_t p = 0; p < probes.size(); ++p)
-                probes[p].insert(probes[p].end(), runner.probeBlock(p),
-                                 runner.probeBlock(p) + runner.lastBlockLength());
-            for (size_t i = 0; i < asleep.size(); ++i)
-                asleep[i].push_back(runner.asleep(i));
-        }
-    }
-    const std::vector<float>& probe(const std::string& name) const {
-        for (size_t i = 0; i < patch.probes.size(); ++i)
-            if (patch.probes[i].name == name) return probes[i];
-        throw std::runtime_error("no probe " + name);
-    }
+              mphost::readWav)) {}
     int64_t samples(double ms) const { return int64_t(std::lround(ms * patch.sampleRate / 1000)); }
-
-    Patch patch;
-    PatchRunner runner;
-    std::vector<std::vector<float>> probes;
-    std::vector<std::vector<bool>> asleep;
 };
 
 // The samples at which the signal changes value.
