@@ -693,6 +693,13 @@ TEST_F(MphostRenderTest, MemoryStaysFlatAsTheRenderGrows) {
         return usage.ru_maxrss;
 #endif
     };
+    // The probes' files themselves take disk: four probes of 32-bit samples at 44.1 kHz.
+    const double longSeconds = seconds ? std::atof(seconds) : 60.0;
+    const double needed = longSeconds * 44100 * 4 * 4 * 1.1;
+    const double available = double(fs::space(folder).available);
+    if (available < needed)
+        GTEST_SKIP() << "the render's files need " << needed / 1e9 << " GB of disk, "
+                     << available / 1e9 << " GB are free";
     const long short_ = peakKilobytes("2s");
     const long long_ = peakKilobytes(seconds ? std::string(seconds) + "s" : "60s");
     EXPECT_LT(long_, 100 * 1024);
