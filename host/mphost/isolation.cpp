@@ -103,6 +103,17 @@ template <typename ReadSome, typename Keep> bool drain(ReadSome readSome, Keep& 
     return round > 0;
 }
 
+// Reads what a child's two pipes hold: its channel to the parent into into, the library's
+// output into captured; whether either held anything.
+template <typename Pipe, typename ReadSome>
+bool drainPipes(Pipe channel, Pipe output, ReadSome readSome, Channel& into, Captured& captured) {
+    const bool some =
+        drain([&](char* chunk, size_t room) { return readSome(channel, chunk, room); }, into);
+    return drain([&](char* chunk, size_t room) { return readSome(output, chunk, room); },
+                 captured) ||
+           some;
+}
+
 // The parent's request, sent as hexadecimal digits on the command line of a child on Windows.
 std::string unhex(const std::string& text) {
     std::string bytes;
@@ -325,11 +336,7 @@ public:
 
     // Whether anything was waiting.
     bool read(Channel& into, Captured& captured) {
-        const bool some =
-            drain([&](char* chunk, size_t room) { return readSome(channel, chunk, room); }, into);
-        return drain([&](char* chunk, size_t room) { return readSome(output, chunk, room); },
-                     captured) ||
-               some;
+        return drainPipes(channel, output, readSome, into, captured);
     }
 
     std::optional<Ending> ended() {
@@ -443,11 +450,7 @@ public:
 
     // Whether anything was waiting.
     bool read(Channel& into, Captured& captured) {
-        const bool some =
-            drain([&](char* chunk, size_t room) { return readSome(channel, chunk, room); }, into);
-        return drain([&](char* chunk, size_t room) { return readSome(output, chunk, room); },
-                     captured) ||
-               some;
+        return drainPipes(channel, output, readSome, into, captured);
     }
 
     std::optional<Ending> ended() {
