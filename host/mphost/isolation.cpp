@@ -312,12 +312,21 @@ public:
         if (job)
             SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
         PROCESS_INFORMATION child{};
-        const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                                            CREATE_SUSPENDED, nullptr, nullptr, &startup, &child);
+        // Under load Wine now and then loses a new process before it has run a line of ours
+        // (ERROR_INTERNAL_ERROR); nothing of the library has run then, so starting again is safe.
+        BOOL started = FALSE;
+        DWORD failure = 0;
+        for (int attempt = 0; !started && attempt < 3; ++attempt) {
+            if (attempt > 0) Sleep(50 << attempt);
+            started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                                     CREATE_SUSPENDED, nullptr, nullptr, &startup, &child);
+            failure = started ? 0 : GetLastError(); // before the handles are closed
+            if (failure != ERROR_INTERNAL_ERROR) break;
+        }
         CloseHandle(channelEnd);
         CloseHandle(outputEnd);
         if (!started) {
-            error = "cannot start a child process (error " + std::to_string(GetLastError()) + ")";
+            error = "cannot start a child process (error " + std::to_string(failure) + ")";
             return;
         }
         process = child.hProcess;
