@@ -20,7 +20,8 @@ using Random = std::minstd_rand;
 // that JSON can spell but a double cannot hold.
 const std::string rawMark = "@@raw@@";
 
-// Bytes one mutation may add by repeating an array's element: beyond the longest input.
+// Bytes one mutation may add by repeating an array's element or a string: beyond the longest
+// input.
 constexpr size_t mostGrowth = 65536;
 
 const char* const rawNumbers[] = {"1e400",
@@ -215,9 +216,13 @@ json text(const std::vector<std::string>& strings, Random& random) {
     }
     case 2: {
         const std::string& s = strings[below(strings.size(), random)];
+        const std::string piece = s.empty() ? std::string("x") : s;
+        // As with an array's elements: a string repeated out of one repeated before would
+        // grow by a factor of 200 a step.
+        const size_t most = std::max<size_t>(1, mostGrowth / piece.size());
         std::string repeated;
-        for (size_t k = 1 + random() % 200; k > 0; --k)
-            repeated += s.empty() ? "x" : s;
+        for (size_t k = std::min<size_t>(1 + random() % 200, most); k > 0; --k)
+            repeated += piece;
         return repeated;
     }
     default:
