@@ -6,7 +6,10 @@
 #include <algorithm>
 
 #ifdef MP_JUCE_ADSR
-// What juce_ADSR.h needs of the rest of JUCE: its macros and an AudioBuffer of one channel.
+#include <xmmintrin.h>
+
+// What juce_ADSR.h needs of the rest of JUCE: its macros and an AudioBuffer of one channel of
+// floats, whose gain takes four samples at a time as JUCE's own does.
 #define JUCE_API
 #define jassert(condition)
 namespace juce {
@@ -18,8 +21,13 @@ public:
     FloatType* getWritePointer(int) { return samples; }
     void clear(int start, int n) { std::fill(samples + start, samples + start + n, FloatType()); }
     void applyGain(int start, int n, FloatType gain) {
-        for (int i = start; i < start + n; ++i)
-            samples[i] *= gain;
+        FloatType* p = samples + start;
+        const __m128 four = _mm_set1_ps(gain);
+        int i = 0;
+        for (; i + 4 <= n; i += 4)
+            _mm_storeu_ps(p + i, _mm_mul_ps(_mm_loadu_ps(p + i), four));
+        for (; i < n; ++i)
+            p[i] *= gain;
     }
 
 private:
