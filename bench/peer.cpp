@@ -98,7 +98,8 @@ public:
     }
     void prepare() override {
         envelope->noteOn();
-        // The attack and decay of 1 ms, 48 samples each, go by before a sustain or release.
+        // The attack of 1 ms, 48 samples, goes by before a decay; the attack and the decay of
+        // 1 ms before a sustain or a release.
         const int32_t before = stage == Decay ? 64 : stage == Attack ? 0 : 128;
         for (int32_t done = 0; done < before; done += blockLength)
             envelope->block();
