@@ -1,5 +1,6 @@
-// The peer envelope, juce::ADSR, from Debian's JUCE module sources when the build tree holds
-// them (see the README); without them there are no peer cases.
+// The peer envelopes, general-purpose ADSRs of other libraries through their ordinary
+// interface: juce::ADSR, stk::ADSR and Faust's en.adsr where the build tree holds their Debian
+// packages (see scripts/bench), and a textbook ADSR of ours; a case for each stage of each.
 #pragma once
 
 #include "cases.h"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need and is missing. Idempotent: when
-# everything is present it only checks and returns.
+# Installs what the build and the tests need and is missing; `setup.sh bench` instead what
+# scripts/bench needs beyond them (a peer's runtime library). Idempotent: when everything is
+# present it only checks and returns.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -13,8 +14,12 @@ need_fuzz=(clang-14 libclang-rt-14-dev)
 # -posix and -win32 variants), Wine's 32-bit and 64-bit loaders.
 need_windows=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32 wine64)
 
+need=("${need_native[@]}" "${need_windows[@]}" "${need_fuzz[@]}")
+# STK's ADSR, a peer of the benchmarks: its library (the headers are unpacked by scripts/bench).
+[ "${1:-}" = bench ] && need=(libstk-4.6.2)
+
 missing=()
-for p in "${need_native[@]}" "${need_windows[@]}" "${need_fuzz[@]}"; do
+for p in "${need[@]}"; do
     # wine32 lives in the i386 architecture
     q=$p; [ "$p" = wine32 ] && q=wine32:i386
     dpkg-query -W -f='${Status}' "$q" 2>/dev/null | grep -q 'install ok installed' || missing+=("$q")
