@@ -17,18 +17,6 @@ using namespace gmpi;
 
 namespace {
 
-void* const garbage = reinterpret_cast<void*>(uintptr_t(0x5A5A5A5A));
-
-LoadedLibrary& loaded(const std::string& library) {
-    static std::map<std::string, std::unique_ptr<LoadedLibrary>> libraries;
-    auto& entry = libraries[library];
-    if (!entry) {
-        entry = std::make_unique<LoadedLibrary>(library);
-        mptest::watchLibraryAllocations(pluginPath(library));
-    }
-    return *entry;
-}
-
 struct Creation {
     const char* library;
     const char16_t* moduleId;
@@ -49,12 +37,12 @@ constexpr long mostAllocations = 1000;
 TEST(AllocationFailure, CreateInstanceFailsCleanlyAtEveryAllocation) {
     for (const Creation& c : creations) {
         SCOPED_TRACE(c.library);
-        IMpFactory* factory = loaded(c.library).factory;
+        IMpFactory* factory = mptest::watchedLibrary(c.library).factory;
         long k = 1;
         for (; k < mostAllocations; ++k) {
             SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
             mphost::HostObject host;
-            void* object = garbage;
+            void* object = mptest::garbage;
             int32_t result;
             bool failed;
             {
@@ -95,7 +83,8 @@ TEST(AllocationFailure, OpenAnswersOkAtEveryAllocation) {
             settings.offerSharedBuffers = false;
             settings.recordCalls = false;
             mphost::HostObject host(settings);
-            IMpPlugin* plugin = loaded(c.library).create<IMpPlugin>(c.moduleId, c.subType, host);
+            IMpPlugin* plugin =
+                mptest::watchedLibrary(c.library).create<IMpPlugin>(c.moduleId, c.subType, host);
             ASSERT_NE(plugin, nullptr);
             int32_t result;
             bool failed;

@@ -20,17 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Each library loaded once for the program, watched by the allocation counter.
-LoadedLibrary& loaded(const std::string& library) {
-    static std::map<std::string, std::unique_ptr<LoadedLibrary>> libraries;
-    auto& entry = libraries[library];
-    if (!entry) {
-        entry = std::make_unique<LoadedLibrary>(library);
-        mptest::watchLibraryAllocations(pluginPath(library));
-    }
-    return *entry;
-}
-
 const fs::path fuzzFolder = fs::path(MP_SOURCE_DIR) / "fuzz";
 
 // The inputs kept for a fuzz target, seeds and findings; a target that takes the seeds of
@@ -77,7 +66,7 @@ const AudioTarget audioTargets[] = {
 TEST(FuzzReplay, AudioModules) {
     for (const AudioTarget& t : audioTargets) {
         SCOPED_TRACE(t.target);
-        gmpi::IMpFactory& factory = *loaded(t.library).factory;
+        gmpi::IMpFactory& factory = *mptest::watchedLibrary(t.library).factory;
         const mptest::AllocationCounter counter;
         mpfuzz::RunOptions options;
         options.allocations = [&counter] { return counter.count(); };
@@ -88,7 +77,7 @@ TEST(FuzzReplay, AudioModules) {
 }
 
 TEST(FuzzReplay, Tallystep) {
-    gmpi::IMpFactory& factory = *loaded("Tallystep").factory;
+    gmpi::IMpFactory& factory = *mptest::watchedLibrary("Tallystep").factory;
     replay("tallystep",
            [&](mpfuzz::Choices& choices) { return mpfuzz::runTallystep(factory, choices); });
 }
@@ -104,7 +93,7 @@ TEST(FuzzReplay, Factories) {
     };
     for (const auto& [library, module] : libraries) {
         SCOPED_TRACE(library);
-        gmpi::IMpFactory& factory = *loaded(library).factory;
+        gmpi::IMpFactory& factory = *mptest::watchedLibrary(library).factory;
         replay("factory", [&, module = module](mpfuzz::Choices& choices) {
             return mpfuzz::runFactory(factory, {module}, choices);
         });

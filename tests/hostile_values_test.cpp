@@ -51,21 +51,12 @@ struct Module {
     Stimulus activity; // what moves while the hostile values are on
 };
 
-LoadedLibrary& loaded(const char* library) {
-    static std::map<std::string, std::unique_ptr<LoadedLibrary>> libraries;
-    auto& entry = libraries[library];
-    if (!entry) {
-        entry = std::make_unique<LoadedLibrary>(library);
-        mptest::watchLibraryAllocations(pluginPath(library));
-    }
-    return *entry;
-}
-
 // One module driven block by block; its processing allocates nothing, every report is
 // positioned inside its block and every reference is given back.
 struct ModuleRun {
     explicit ModuleRun(const Module& m)
-        : plugin(loaded(m.library).create<IMpPlugin>(m.moduleId, SubTypeAudio, host)),
+        : plugin(
+              mptest::watchedLibrary(m.library).create<IMpPlugin>(m.moduleId, SubTypeAudio, host)),
           driver(host, *plugin, m.audioInputs, m.audioOutputs) {}
     ~ModuleRun() {
         EXPECT_EQ(driver.allocations, 0);

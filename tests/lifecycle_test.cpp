@@ -22,17 +22,6 @@ constexpr long cycles = 1000000;
 #endif
 constexpr int loads = 1000;
 
-// The first load of each library stays for the program; the loads test runs before it.
-LoadedLibrary& loaded(const char* library) {
-    static std::map<std::string, std::unique_ptr<LoadedLibrary>> libraries;
-    auto& entry = libraries[library];
-    if (!entry) {
-        entry = std::make_unique<LoadedLibrary>(library);
-        mptest::watchLibraryAllocations(pluginPath(library));
-    }
-    return *entry;
-}
-
 // Each load builds a factory that must work; each unload takes the library out again.
 TEST(Lifecycle, LoadAndUnloadAThousandTimes) {
     struct Library {
@@ -64,7 +53,7 @@ TEST(Lifecycle, LoadAndUnloadAThousandTimes) {
 TEST(Lifecycle, AMillionAudioModuleLives) {
     for (const mptest::AudioLifeModule& m : mptest::audioLifeModules()) {
         SCOPED_TRACE(m.library);
-        LoadedLibrary& library = loaded(m.library);
+        LoadedLibrary& library = mptest::watchedLibrary(m.library);
         mphost::HostSettings settings;
         settings.blockLength = mptest::AudioLife::length;
         settings.recordCalls = false;
@@ -81,7 +70,7 @@ TEST(Lifecycle, AMillionAudioModuleLives) {
 
 // A GUI object keeps its host's reference for good: the count grows by one per object.
 TEST(Lifecycle, AMillionTallystepLives) {
-    LoadedLibrary& library = loaded("Tallystep");
+    LoadedLibrary& library = mptest::watchedLibrary("Tallystep");
     mphost::HostSettings settings;
     settings.recordCalls = false;
     mphost::HostObject host(settings);

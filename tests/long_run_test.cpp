@@ -20,16 +20,6 @@
 
 namespace {
 
-LoadedLibrary& loaded(const std::string& library) {
-    static std::map<std::string, std::unique_ptr<LoadedLibrary>> libraries;
-    auto& entry = libraries[library];
-    if (!entry) {
-        entry = std::make_unique<LoadedLibrary>(library);
-        mptest::watchLibraryAllocations(pluginPath(library));
-    }
-    return *entry;
-}
-
 constexpr int64_t shortRun = int64_t(1) << 18;
 constexpr int64_t longRun = 100000000;
 
@@ -93,7 +83,8 @@ TEST(LongRun, EachModuleUnderARandomScenario) {
         options.outputSeen = [&hash](int32_t pin, const float* out, int32_t count) {
             hash.add(pin, out, count);
         };
-        EXPECT_EQ(mpfuzz::runAudioModule(s.shape(), *loaded(s.library).factory, choices, options),
+        EXPECT_EQ(mpfuzz::runAudioModule(s.shape(), *mptest::watchedLibrary(s.library).factory,
+                                         choices, options),
                   "");
         const uint64_t expected = samples == shortRun  ? s.shortHash
                                   : samples == longRun ? s.longHash
