@@ -1,6 +1,7 @@
 #include "plugin_library.h"
 
 #include "binary_image.h"
+#include "file_names.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -42,13 +43,6 @@ std::string checkLibraryFile(const std::string& path) {
 }
 
 #ifdef _WIN32
-std::wstring widen(const std::string& utf8) {
-    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
-    std::wstring wide(size_t(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), wide.data(), length);
-    return wide;
-}
-
 namespace {
 
 BOOL CALLBACK takeFirstLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR found) {

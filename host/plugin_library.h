@@ -50,9 +50,4 @@ std::string checkLibraryFile(const std::string& path);
 // The file name of a module library on this platform, e.g. "Fourstage.so" or "Fourstage.dll".
 std::string pluginFileName(const std::string& libraryName);
 
-#ifdef _WIN32
-// UTF-8 text, such as a path or a command line, as Windows' wide functions take it.
-std::wstring widen(const std::string& utf8);
-#endif
-
 } // namespace mphost

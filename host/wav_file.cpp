@@ -1,4 +1,5 @@
 #include "wav_file.h"
+#include "file_names.h"
 
 #include <algorithm>
 #include <cstring>
@@ -85,7 +86,7 @@ WavWriter::WavWriter(const std::string& path, float sampleRate, uint64_t frames,
     at = put32(at, rf64 ? unknown32 : uint32_t(frames));
     at = putTag(at, "data");
     at = put32(at, rf64 ? unknown32 : uint32_t(dataBytes));
-    file = std::fopen(path.c_str(), "wb");
+    file = openFile(path, "wb");
     if (!file) throw std::runtime_error(path + ": cannot write");
     put(header, size_t(at - header));
 }
@@ -202,7 +203,7 @@ void SoundFileReader::CloseFlac::operator()(void* flac) const {
 }
 
 SoundFileReader::SoundFileReader(const std::string& path) : path(path) {
-    file.reset(std::fopen(path.c_str(), "rb"));
+    file.reset(openFile(path, "rb"));
     if (!file) throw std::runtime_error(path + ": cannot open");
     uint8_t head[12];
     const size_t got = std::fread(head, 1, sizeof head, file.get());

@@ -3,6 +3,7 @@
 // and nothing else ever removed, WAV files that read back as the probes, comparison with a
 // folder and references of another shape named, budgets stated up front, memory flat in the
 // render's length, plot names kept out of gnuplot's commands.
+#include "file_names.h"
 #include "image_fixtures.h"
 #include "wav_file.h"
 
@@ -45,18 +46,20 @@ const char* const mphostFile = "mphost.exe";
 Result run(std::string commandLine, const fs::path& cwd, const fs::path& out, const fs::path& err) {
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     auto create = [&](const fs::path& path) {
-        return CreateFileA(path.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
+        return CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     };
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = create(out);
     startup.hStdError = create(err);
     PROCESS_INFORMATION process{};
-    const bool started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, cwd.string().c_str(), &startup, &process);
+    // Wide, as a user's shell starts it: the command line may name files beyond ASCII.
+    std::wstring wide = mphost::widen(commandLine);
+    const bool started = CreateProcessW(nullptr, wide.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        cwd.wstring().c_str(), &startup, &process);
     CloseHandle(startup.hStdOutput);
     CloseHandle(startup.hStdError);
     EXPECT_TRUE(started) << commandLine;
@@ -141,8 +144,8 @@ protected:
     }
 
     fs::path write(const std::string& name, const std::string& text) {
-        std::ofstream(folder / name, std::ios::binary) << text;
-        return folder / name;
+        std::ofstream(folder / fs::u8path(name), std::ios::binary) << text;
+        return folder / fs::u8path(name);
     }
 
     // Runs mphost render with the arguments, from the build folder or from cwd, after the
@@ -169,7 +172,7 @@ protected:
 
     std::string quoted(const fs::path& path) {
         const char* quote = onWindows ? "\"" : "'";
-        return quote + path.string() + quote;
+        return quote + path.u8string() + quote;
     }
 
     fs::path folder;
@@ -571,6 +574,33 @@ TEST_F(MphostRenderTest, ALibraryOfTheOtherPlatformIsNamedAsSuch) {
 }
 
 // What our reader reads from the WAV files has the digests the render printed.
+// Names are UTF-8 in a patch and on the command line, and the files are named so on every
+// platform: the patch's own, a WAV source's, the output folder's and each probe's.
+TEST_F(MphostRenderTest, NamesBeyondAsciiAreTheFilesNames) {
+    const fs::path sound = folder / fs::u8path("\xC3\x9F.wav"); // ß
+    fs::copy_file(MP_SOURCE_DIR "/tests/fixtures/sound/pcm16_stereo.wav", sound);
+    const std::string probes = R"("\u00e9": "a.Gate", "\ud83c\udfb9": "b.Gate", "\u65e5": "s")";
+    const std::string patch =
+        replaced(replaced(gatespans(), R"("a": "a.Gate", "b": "b.Gate")", probes), R"("t": {)",
+                 R"("s": { "type": "wav", "file": "\u00df.wav" }, "t": {)");
+    const fs::path patchFile = write("\xC3\xBCn\xC3\xAF.json", patch); // ünï.json
+    const fs::path out = folder / fs::u8path("\xC3\xB6-out");          // ö-out
+    const Result r = render(quoted(patchFile) + " --no-plot -o " + quoted(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* probe : {"\xC3\xA9", "\xF0\x9F\x8E\xB9", "\xE6\x97\xA5"}) // é, 🎹, 日
+        EXPECT_TRUE(fs::exists(out / fs::u8path(std::string(probe) + ".wav"))) << probe;
+    EXPECT_NE(readFile(out / "digests.txt").find("\xC3\xBCn\xC3\xAF/\xC3\xA9 "), std::string::npos);
+    // The manifest knows the files by the same names: --overwrite replaces the render...
+    const Result again = render(quoted(patchFile) + " --no-plot --overwrite -o " + quoted(out));
+    EXPECT_EQ(again.status, 0) << again.err;
+    // ...and a file no render wrote is named and kept.
+    write("\xC3\xB6-out/\xC3\xA4.txt", "mine");
+    const Result refused = render(quoted(patchFile) + " --no-plot --overwrite -o " + quoted(out));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("holds \"\xC3\xA4.txt\""), std::string::npos) << refused.err;
+    EXPECT_EQ(readFile(out / fs::u8path("\xC3\xA4.txt")), "mine");
+}
+
 TEST_F(MphostRenderTest, WavFilesReadBackAsTheProbes) {
     const fs::path patch = write("good.json", gatespans());
     const Result r = render(quoted(patch) + " --no-plot -o " + quoted(folder / "out"));

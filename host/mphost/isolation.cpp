@@ -1,5 +1,6 @@
 #include "isolation.h"
 
+#include "file_names.h"
 #include "plugin_library.h"
 
 #include <algorithm>

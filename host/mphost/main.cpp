@@ -1,10 +1,18 @@
 // mphost: loads module libraries and drives them the way the synthesizer does.
 #include "commands.h"
+#include "file_names.h"
 
 #include <exception>
 #include <iostream>
 #include <new>
 #include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <shellapi.h>
+#endif
 
 // The build gives the project's version; a build without one says so.
 #ifndef MP_PROJECT_VERSION
@@ -26,9 +34,33 @@ std::string verbAndInput(const CLI::App& app) {
     return said;
 }
 
+#ifdef _WIN32
+// The command line as UTF-8, as every name in the host is: main's own arguments are in the
+// local code page, which cannot spell every file name.
+std::vector<std::string> utf8Arguments() {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    for (int i = 0; wide && i < count; ++i)
+        arguments.push_back(mphost::narrow(wide[i]));
+    LocalFree(wide);
+    return arguments;
+}
+#endif
+
 } // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    std::vector<std::string> arguments = utf8Arguments();
+    std::vector<char*> utf8Argv;
+    for (std::string& argument : arguments)
+        utf8Argv.push_back(argument.data());
+    if (!utf8Argv.empty()) {
+        argc = int(utf8Argv.size());
+        argv = utf8Argv.data();
+    }
+#endif
     CLI::App app{"mphost: the reference host of the Kolvandra module interface"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "mphost " MP_PROJECT_VERSION);

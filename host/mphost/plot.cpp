@@ -1,4 +1,5 @@
 #include "plot.h"
+#include "file_names.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -36,19 +37,19 @@ int64_t divideUp(int64_t a, int64_t b) {
 int gnuplotStatus(const std::string& folder) {
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     const std::string logPath = folder + "\\gnuplot.log";
-    const HANDLE log = CreateFileA(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
-                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE log = CreateFileW(widen(logPath).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                   &inherited, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (log == INVALID_HANDLE_VALUE) return 127;
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = log;
     startup.hStdError = log;
-    char command[] = "gnuplot plot.gp";
+    wchar_t command[] = L"gnuplot plot.gp";
     PROCESS_INFORMATION process{};
-    const bool started = CreateProcessA(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr,
-                                        folder.c_str(), &startup, &process);
+    const bool started = CreateProcessW(nullptr, command, nullptr, nullptr, TRUE, 0, nullptr,
+                                        widen(folder).c_str(), &startup, &process);
     CloseHandle(log);
     if (!started) return 127;
     WaitForSingleObject(process.hProcess, INFINITE);
@@ -80,7 +81,7 @@ void runGnuplot(const std::string& folder) {
     if (status == 127)
         throw std::runtime_error("cannot run gnuplot (is it installed? scripts/setup.sh)");
     if (status != 0) {
-        std::ifstream log(folder + "/gnuplot.log");
+        std::ifstream log(filePath(folder + "/gnuplot.log"));
         std::string first;
         std::getline(log, first);
         throw std::runtime_error("gnuplot failed: " + first);
@@ -190,7 +191,7 @@ void TraceReduction::add(size_t trace, int64_t start, const float* samples, int3
 
 void TraceReduction::write(const std::vector<std::string>& names, double msPerSample,
                            const std::string& path) const {
-    std::ofstream out(path);
+    std::ofstream out(filePath(path));
     out << "ms";
     for (const std::string& name : names)
         out << ' ' << quoted(name);
@@ -249,8 +250,8 @@ void PlotRecording::addBlock(const std::vector<const float*>& traces, int32_t co
 // points, each in its own data block.
 void PlotRecording::writeLanes(const std::string& folder) const {
     const double msPerSample = 1000.0 / double(input.sampleRate);
-    std::ofstream names(folder + "/lanes.dat"), sleep(folder + "/sleep.dat"),
-        events(folder + "/events.dat");
+    std::ofstream names(filePath(folder + "/lanes.dat")), sleep(filePath(folder + "/sleep.dat")),
+        events(filePath(folder + "/events.dat"));
     // A first row of nothing, so that no file is without data.
     sleep << "NaN NaN NaN\n";
     events << "NaN NaN\n";
@@ -300,7 +301,7 @@ void PlotRecording::write(const std::string& folder) const {
     const int section = int(panels.size()) * (panelHeight + gap);
     const int height = titleHeight + section + 20 + laneHeight + axisHeight +
                        (zoomed ? 45 + section + axisHeight : 0);
-    std::ofstream gp(folder + "/plot.gp");
+    std::ofstream gp(filePath(folder + "/plot.gp"));
     gp << "set terminal pngcairo size 1400," << height << " font 'sans,10' noenhanced\n"
        << "set output 'plot.png'\n"
        << "set multiplot title '" << plain(input.title) << "' font 'sans,13'\n"

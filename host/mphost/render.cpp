@@ -3,6 +3,7 @@
 // whole or not at all. The probes stream to their files block by block, so that memory does
 // not grow with the render's length.
 #include "commands.h"
+#include "file_names.h"
 
 #include "patch_runner.h"
 #include "pin_catalogue.h"
@@ -58,11 +59,11 @@ struct Failure {
 
 std::string executableFolder() {
 #ifdef _WIN32
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return fs::path(std::string(path, length)).parent_path().string();
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return fs::path(std::wstring(path, length)).parent_path().u8string();
 #else
-    return fs::read_symlink("/proc/self/exe").parent_path().string();
+    return fs::read_symlink("/proc/self/exe").parent_path().u8string();
 #endif
 }
 
@@ -75,7 +76,7 @@ bool onTerminal() {
 }
 
 void writeText(const std::string& path, const std::string& text) {
-    std::ofstream file(path, std::ios::binary);
+    std::ofstream file(filePath(path), std::ios::binary);
     file << text;
     if (!file.flush()) throw Failure{path + ": cannot write", 1};
 }
@@ -192,16 +193,16 @@ public:
     // The path of a file the render writes, which its manifest lists.
     std::string file(const std::string& name) {
         written.push_back(name);
-        return (partial / name).string();
+        return (partial / filePath(name)).u8string();
     }
-    std::string partialPath() const { return partial.string(); }
+    std::string partialPath() const { return partial.u8string(); }
 
     // Writes the manifest and puts the folder in place of the target.
     void complete() {
         std::string manifest = std::string(manifestMark) + "\n";
         for (const std::string& name : written)
             manifest += name + "\n";
-        writeText((partial / manifestName).string(), manifest);
+        writeText((partial / manifestName).u8string(), manifest);
         const StepOut away(target);
         fs::path aside;
         if (fs::exists(fs::symlink_status(target))) {
@@ -224,7 +225,7 @@ private:
     // the folder beside it.
     void place(bool overwrite) {
         std::error_code error;
-        target = fs::weakly_canonical(fs::absolute(spelled), error);
+        target = fs::weakly_canonical(fs::absolute(filePath(spelled)), error);
         if (error) throw Failure{spelled + ": " + error.message(), 2};
         if (!target.has_filename()) target = target.parent_path(); // a trailing separator
         const fs::file_status status = fs::symlink_status(target);
@@ -239,7 +240,7 @@ private:
         for (partial = freeNameBeside(target, ".partial");
              !error && !fs::create_directory(partial, error);)
             partial = freeNameBeside(target, ".partial");
-        if (error) throw Failure{partial.string() + ": cannot create: " + error.message(), 1};
+        if (error) throw Failure{partial.u8string() + ": cannot create: " + error.message(), 1};
     }
 
     // Refuses a folder that holds anything but a previous render, and a previous render
@@ -248,7 +249,7 @@ private:
         const auto previous = manifestOf(target);
         SomeNames foreign;
         for (const fs::directory_entry& entry : fs::directory_iterator(target)) {
-            const std::string name = entry.path().filename().string();
+            const std::string name = entry.path().filename().u8string();
             const bool listed = previous && (name == manifestName || previous->count(name));
             if (!listed || !fs::is_regular_file(entry.symlink_status())) foreign.add(name);
         }
@@ -265,11 +266,11 @@ private:
     void removeRender(const fs::path& folder) const {
         std::error_code ignored;
         for (const std::string& name : manifestOf(folder).value_or(std::set<std::string>{}))
-            if (fs::is_regular_file(fs::symlink_status(folder / name)))
-                fs::remove(folder / name, ignored);
+            if (fs::is_regular_file(fs::symlink_status(folder / filePath(name))))
+                fs::remove(folder / filePath(name), ignored);
         if (manifestOf(folder)) fs::remove(folder / manifestName, ignored);
         if (!fs::remove(folder, ignored))
-            std::cerr << folder.string()
+            std::cerr << folder.u8string()
                       << ": the earlier render, kept: it holds files no render wrote\n";
     }
 
@@ -412,7 +413,7 @@ std::string sessionTable(const std::vector<SessionRow>& rows) {
 // Digest files: a line "<patch>/<probe> <digest>" per probe, sorted.
 std::map<std::string, std::string> readDigests(const std::string& path) {
     std::map<std::string, std::string> digests;
-    std::ifstream file(path);
+    std::ifstream file(filePath(path));
     std::string line;
     while (std::getline(file, line)) {
         const size_t space = line.rfind(' ');
@@ -530,7 +531,7 @@ int renderPatchOrFail(RenderOptions o) {
         patch.zoomTo = std::max(patch.zoomFrom + 1,
                                 int64_t(std::llround(std::min(to, double(patch.duration)))));
     }
-    const std::string stem = fs::path(o.patch).stem().string();
+    const std::string stem = filePath(o.patch).stem().u8string();
     if (o.output.empty()) o.output = "out/" + stem;
     OutputFolder folder(o.output, o.overwrite);
 

@@ -1,6 +1,7 @@
 // mphost validate: runs the catalogue of checks on module libraries.
 #include "catalogue.h"
 #include "commands.h"
+#include "file_names.h"
 #include "isolation.h"
 #include "plugin_library.h"
 #include "report.h"
@@ -230,7 +231,7 @@ int validate(Options& options) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     if (options.json) std::cout << toJson(runs, options.settings, elapsed.count());
     if (!options.junit.empty()) {
-        std::ofstream file(options.junit, std::ios::binary);
+        std::ofstream file(filePath(options.junit), std::ios::binary);
         file << toJunit(runs, options.settings);
         if (!file) throw BadInput(options.junit + ": cannot write");
     }
