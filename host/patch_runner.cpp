@@ -8,11 +8,57 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+#include <x86intrin.h>
 
 namespace mphost {
 namespace {
 
 constexpr size_t eventMarkCapacity = 4096;
+
+// The processor's cycle counter, read around each process call: a few ns where a reading of
+// steady_clock costs 25 to 40 (and four times that under Wine), more than a sleeping or
+// passing module's whole call. Its rate against steady_clock and the ticks an empty pair of
+// readings takes are measured once. The counter may step by tens of ticks at a time: over many
+// calls its steps fall anywhere within them, so the mean of an empty pair, not the least,
+// is what each call's figure holds beyond the call.
+struct CycleCounter {
+    double ticksPerNanosecond = 1;
+    double emptyPair = 0;
+
+    // A reading once everything before it has run, so that a call's work falls between two.
+    static uint64_t now() {
+        _mm_lfence();
+        return __rdtsc();
+    }
+    static const CycleCounter& calibrated() {
+        static const CycleCounter counter;
+        return counter;
+    }
+
+private:
+    CycleCounter() {
+        using Clock = std::chrono::steady_clock;
+        const auto began = Clock::now();
+        const uint64_t start = now();
+        auto at = began;
+        while (at - began < std::chrono::milliseconds(2))
+            at = Clock::now();
+        ticksPerNanosecond =
+            double(now() - start) / std::chrono::duration<double, std::nano>(at - began).count();
+        // Pairs interrupted (over a microsecond) left out.
+        const uint64_t interrupted = uint64_t(1000 * ticksPerNanosecond);
+        uint64_t ticks = 0;
+        int pairs = 0;
+        for (int k = 0; k < 10000; ++k) {
+            const uint64_t first = now();
+            const uint64_t pair = now() - first;
+            if (pair >= interrupted) continue;
+            ticks += pair;
+            ++pairs;
+        }
+        emptyPair = pairs ? double(ticks) / pairs : 0.0;
+    }
+};
 
 std::u16string utf16Id(const std::string& id) {
     return std::u16string(id.begin(), id.end()); // module ids are ASCII
@@ -430,6 +476,13 @@ const InstanceStats& PatchRunner::stats(size_t instance) const {
     return instances.at(instance)->stats;
 }
 
+double PatchRunner::processNanoseconds(size_t instance) const {
+    const InstanceStats& s = stats(instance);
+    const CycleCounter& counter = CycleCounter::calibrated();
+    const double work = double(s.processTicks) - double(s.calls) * counter.emptyPair;
+    return std::max(0.0, work / counter.ticksPerNanosecond);
+}
+
 bool PatchRunner::asleep(size_t instance) const {
     return instances.at(instance)->asleep;
 }
@@ -613,11 +666,12 @@ void PatchRunner::runInstance(int32_t index, int32_t count) {
     instance.unordered = false;
     for (size_t k = 0; k + 1 < instance.events.size(); ++k)
         instance.events[k].next = &instance.events[k + 1];
-    const auto start = std::chrono::steady_clock::now();
+    const uint64_t start = timing ? CycleCounter::now() : 0;
     instance.plugin->process(count, instance.events.empty() ? nullptr : instance.events.data());
-    const auto end = std::chrono::steady_clock::now();
-    instance.stats.processNanoseconds +=
-        std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+    if (timing) {
+        instance.stats.processTicks += CycleCounter::now() - start;
+        ++instance.stats.calls;
+    }
     instance.stats.samplesProcessed += count;
     instance.events.clear();
     instance.sleeping = instance.host.takeSleepRequest();

@@ -21,7 +21,8 @@ namespace mphost {
 struct InstanceStats {
     int64_t samplesProcessed = 0; // samples of the blocks in which process was called
     int64_t blocksAsleep = 0;     // blocks in which it was not called
-    int64_t processNanoseconds = 0;
+    int64_t calls = 0;            // process calls timed
+    uint64_t processTicks = 0;    // the processor's cycle counter within those calls
 };
 
 // One action of a GUI session and the value the module sent back, if any.
@@ -53,6 +54,12 @@ public:
     int32_t lastBlockLength() const { return lastCount; }
     const float* probeBlock(size_t index) const { return probes[index].samples.data(); }
     const InstanceStats& stats(size_t instance) const;
+    // The time the instance's timed process calls took, in ns: the cycle counter's ticks less
+    // the counter's own cost within each call, at the counter's rate against steady_clock.
+    double processNanoseconds(size_t instance) const;
+    // Whether process calls are timed (they are unless turned off), e.g. to measure the run
+    // without the counter.
+    void timeCalls(bool on) { timing = on; }
     // Whether the instance was left asleep in the last block run.
     bool asleep(size_t instance) const;
     // Sample times of the events delivered to the instance, the first few thousand.
@@ -109,6 +116,7 @@ private:
     int64_t blockCount = 0;
     int32_t blockLength = 0;
     int32_t lastCount = 0;
+    bool timing = true;
 };
 
 } // namespace mphost
