@@ -2,6 +2,8 @@
 
 #include "signal_math.h"
 
+#include "mp_samples.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -119,7 +121,22 @@ double decode(PinKind kind, const void* data, int32_t size) {
     return v;
 }
 
+// out[k] += in[k] for k < count, four at a time: each sample the same sum as one at a time.
+void addSamples(const float* in, float* out, int32_t count) {
+    int32_t k = 0;
+    for (; k + 4 <= count; k += 4)
+        _mm_storeu_ps(out + k, _mm_add_ps(_mm_loadu_ps(out + k), _mm_loadu_ps(in + k)));
+    for (; k < count; ++k)
+        out[k] += in[k];
+}
+
 } // namespace
+
+double CallTime::nanoseconds() const {
+    const CycleCounter& counter = CycleCounter::calibrated();
+    const double work = double(ticks) - double(calls) * counter.emptyPair;
+    return std::max(0.0, work / counter.ticksPerNanosecond);
+}
 
 // A control pin's value over the block, for probes: the value it held before, the changes
 // at their positions, and the block's samples once it has run.
@@ -442,6 +459,7 @@ void PatchRunner::setUp() {
                     trace->kind = pin.kind;
                     trace->changes.reserve(4 * (blockSize + 1));
                     trace->samples.assign(blockSize, 0.0f);
+                    traced.push_back(trace.get());
                 }
                 state.pins.push_back(trace->samples.data());
             } else {
@@ -474,13 +492,6 @@ void PatchRunner::setUp() {
 
 const InstanceStats& PatchRunner::stats(size_t instance) const {
     return instances.at(instance)->stats;
-}
-
-double PatchRunner::processNanoseconds(size_t instance) const {
-    const InstanceStats& s = stats(instance);
-    const CycleCounter& counter = CycleCounter::calibrated();
-    const double work = double(s.processTicks) - double(s.calls) * counter.emptyPair;
-    return std::max(0.0, work / counter.ticksPerNanosecond);
 }
 
 bool PatchRunner::asleep(size_t instance) const {
@@ -590,12 +601,15 @@ void PatchRunner::runSource(SourceState& state, int32_t count) {
                 ++state.stretch;
             const Stretch& st = s.stretches[state.stretch];
             if (st.start == first + k) announce(k, st.from != st.to, st.from);
-            const int64_t end = std::min(first + count, st.end);
-            for (; first + k < end; ++k)
-                out[k] = st.from == st.to
-                             ? float(st.from)
-                             : float(st.from + (st.to - st.from) * double(first + k - st.start) /
-                                                   double(st.end - st.start));
+            const int32_t end = int32_t(std::min(first + count, st.end) - first);
+            if (st.from == st.to) {
+                // Most of a patch's signals hold still: gates, voice activity, steps.
+                gmpi::fillSamples(out + k, end - k, float(st.from));
+                k = end;
+            }
+            for (; k < end; ++k)
+                out[k] = float(st.from + (st.to - st.from) * double(first + k - st.start) /
+                                             double(st.end - st.start));
         }
         break;
     case Source::Sine:
@@ -669,8 +683,8 @@ void PatchRunner::runInstance(int32_t index, int32_t count) {
     const uint64_t start = timing ? CycleCounter::now() : 0;
     instance.plugin->process(count, instance.events.empty() ? nullptr : instance.events.data());
     if (timing) {
-        instance.stats.processTicks += CycleCounter::now() - start;
-        ++instance.stats.calls;
+        instance.stats.process.ticks += CycleCounter::now() - start;
+        ++instance.stats.process.calls;
     }
     instance.stats.samplesProcessed += count;
     instance.events.clear();
@@ -686,15 +700,13 @@ bool PatchRunner::run(int64_t blocks) {
             else if (instances[size_t(node.index)]->plugin)
                 runInstance(node.index, count);
         }
-        for (auto& instance : instances)
-            for (auto& trace : instance->traces)
-                if (trace) trace->render(count);
+        for (ControlTrace* trace : traced)
+            trace->render(count);
         for (ProbeState& probe : probes) {
             float* out = probe.samples.data();
-            std::fill(out, out + count, 0.0f);
+            gmpi::fillSamples(out, count, 0.0f);
             for (const float* buffer : probe.pins)
-                for (int32_t k = 0; k < count; ++k)
-                    out[k] += buffer[k];
+                addSamples(buffer, out, count);
         }
         done += count;
         lastCount = count;

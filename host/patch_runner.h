@@ -18,11 +18,19 @@
 
 namespace mphost {
 
+// Process calls timed by the processor's cycle counter.
+struct CallTime {
+    int64_t calls = 0;
+    uint64_t ticks = 0;
+    // Their time in ns: the ticks less the counter's own cost within each call, at the
+    // counter's rate against steady_clock.
+    double nanoseconds() const;
+};
+
 struct InstanceStats {
     int64_t samplesProcessed = 0; // samples of the blocks in which process was called
     int64_t blocksAsleep = 0;     // blocks in which it was not called
-    int64_t calls = 0;            // process calls timed
-    uint64_t processTicks = 0;    // the processor's cycle counter within those calls
+    CallTime process;
 };
 
 // One action of a GUI session and the value the module sent back, if any.
@@ -54,9 +62,6 @@ public:
     int32_t lastBlockLength() const { return lastCount; }
     const float* probeBlock(size_t index) const { return probes[index].samples.data(); }
     const InstanceStats& stats(size_t instance) const;
-    // The time the instance's timed process calls took, in ns: the cycle counter's ticks less
-    // the counter's own cost within each call, at the counter's rate against steady_clock.
-    double processNanoseconds(size_t instance) const;
     // Whether process calls are timed (they are unless turned off), e.g. to measure the run
     // without the counter.
     void timeCalls(bool on) { timing = on; }
@@ -109,6 +114,7 @@ private:
     std::vector<std::unique_ptr<Instance>> instances;
     std::vector<std::unique_ptr<SourceState>> sources;
     std::vector<ProbeState> probes;
+    std::vector<ControlTrace*> traced;              // the probed control pins of every instance
     std::vector<std::vector<int32_t>> voiceKeepers; // per voice: the instances it sleeps by
     std::vector<SessionRow>* sessionRows = nullptr;
     int64_t done = 0;

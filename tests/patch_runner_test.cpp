@@ -317,8 +317,8 @@ TEST(PatchRunnerTest, CpuTimeIsTheModulesWorkNotTheClock) {
             double modules = 0;
             int64_t calls = 0;
             for (size_t i = 0; i < patch.instances.size(); ++i) {
-                modules += runner.processNanoseconds(i);
-                calls += runner.stats(i).calls;
+                modules += runner.stats(i).process.nanoseconds();
+                calls += runner.stats(i).process.calls;
             }
             ASSERT_EQ(calls, 32 * (44100 / 64 + 1));
             timedCalls = std::min(timedCalls, modules);
