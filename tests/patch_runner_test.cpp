@@ -1,6 +1,7 @@
 // The patch runner with the real module libraries: the order of modules, events carried along
 // connections at their samples and sorted by time, sleep and voices, host-side sources, any
-// duration, the budget of what a run holds, and no allocation once running.
+// duration, the budget of what a run holds, no allocation once running, and CPU times that
+// are the modules' and not the clock's.
 #include "patch_runner.h"
 #include "pin_catalogue.h"
 #include "rendered_patch.h"
