@@ -331,7 +331,10 @@ TEST(PatchRunnerTest, CpuTimeIsTheModulesWorkNotTheClock) {
             Clock::now();
         reading = std::min(reading, nanoseconds(Clock::now() - start) / readings);
     }
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under the sanitizers a module's own work costs more than a reading.
     EXPECT_LT(perCall, reading);
+#endif
     EXPECT_LT(timedCalls, untimedRun);
     EXPECT_GT(timedCalls, 0.0);
 }
