@@ -16,8 +16,8 @@ namespace {
 
 constexpr int32_t blockLength = 64;
 constexpr int64_t durationBlocks = 1 << 16; // 95 s at 44.1 kHz
-constexpr int32_t startBlocks = 8;
-constexpr int64_t measuredBlocks = 2048; // before every voice is in its state
+constexpr int32_t startBlocks = 8;          // before every voice is in its state
+constexpr int64_t measuredBlocks = 2048;
 
 // Each voice a Bivox clock started by the note, whose accented steps fire a Gatespan that
 // retriggers an ADSR under the note's gate, into a Hushgate (the voices of
@@ -56,8 +56,8 @@ mphost::Patch readPolyPatch(int32_t voices, int32_t sounding) {
     return mphost::parsePatch(polyPatch(voices, sounding), "poly.json", catalogue, mphost::readWav);
 }
 
-// A block of the patch through the runner, the cycle counter off; the modules' and the
-// sources' share of a block come from a run of its own with the counter on.
+// A block of the patch through the runner, its cycle counter off; the modules' share of a
+// block comes from runs of their own with the counter on.
 class PolyCase : public Case {
 public:
     PolyCase(int32_t voices, int32_t sounding)
