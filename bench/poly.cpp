@@ -1,109 +1,119 @@
 #include "poly.h"
 
-#include "adsr.h"
-#include "bench_support.h"
-#include "hushgate.h"
+#include "patch.h"
+#include "patch_runner.h"
+#include "pin_catalogue.h"
+#include "wav_file.h"
 
+#include "bench_support.h"
+
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 
 namespace mpbench {
 namespace {
 
-using fourstage::Adsr;
-
 constexpr int32_t blockLength = 64;
+constexpr int64_t durationBlocks = 1 << 16; // 95 s at 44.1 kHz
+constexpr int32_t startBlocks = 8;          // before every voice is in its state
+constexpr int64_t measuredBlocks = 2048;
 
-// One voice: an ADSR whose output is the Hushgate's input. A sounding voice holds its sustain
-// level under a streaming expression signal (the overall level); a silent one rests at 0.0
-// with its Hushgate told the voice is inactive.
-struct Voice {
-    explicit Voice(bool sounding)
-        : adsr(library("Fourstage"), u"Kolvandra ADSR", 48000.0f, blockLength),
-          hushgate(library("Hushgate"), u"KVD Hushgate", 48000.0f, blockLength),
-          gate(blockLength, sounding ? 1.0f : 0.0f), times(blockLength), sustain(blockLength, 0.7f),
-          overall(blockLength), trigger(blockLength), level(blockLength), out(blockLength) {
-        for (int32_t i = 0; i < blockLength; ++i)
-            overall[i] = sounding ? 0.5f + 0.5f * float(i) / blockLength : 0.8f;
-        adsr.plugin->open();
-        adsr.plugin->assignBuffer(Adsr::Trigger, trigger.data());
-        adsr.plugin->assignBuffer(Adsr::Gate, gate.data());
-        for (int32_t id : {Adsr::Attack, Adsr::Decay, Adsr::Release})
-            adsr.plugin->assignBuffer(id, times.data());
-        adsr.plugin->assignBuffer(Adsr::Sustain, sustain.data());
-        adsr.plugin->assignBuffer(Adsr::OverallLevel, overall.data());
-        adsr.plugin->assignBuffer(Adsr::Output, level.data());
-        hushgate.plugin->open();
-        hushgate.plugin->assignBuffer(Hushgate::PinInput1, level.data());
-        hushgate.plugin->assignBuffer(Hushgate::PinOutput, out.data());
+// Each voice a Bivox clock started by the note, whose accented steps fire a Gatespan that
+// retriggers an ADSR under the note's gate, into a Hushgate (the voices of
+// scenarios/poly16.json without their host-side tone); the first voices hold one note from
+// the second block to the end, the others play nothing. The patch's probe mixes the voices.
+std::string polyPatch(int32_t voices, int32_t sounding) {
+    std::string notes;
+    for (int32_t v = 0; v < sounding; ++v)
+        notes += std::string(v ? ", " : "") + R"({ "voice": )" + std::to_string(v) +
+                 R"(, "on": 64, "off": )" + std::to_string(durationBlocks * blockLength) + " }";
+    return R"({ "sampleRate": 44100, "blockLength": )" + std::to_string(blockLength) +
+           R"(, "duration": )" + std::to_string(durationBlocks * blockLength) +
+           R"(, "voices": { "count": )" + std::to_string(voices) + R"(, "release": "10ms",
+      "modules": {
+        "clock": { "library": "Bivox", "id": "XLQ_Bivox", "values": {
+          "Rate": 0.12, "Swing": 0.3, "Last Step": 3,
+          "Step 1 Mode": 5, "Step 2 Mode": 1, "Step 3 Mode": 5, "Step 4 Mode": 1 } },
+        "span": { "library": "Gatespan", "id": "XLQ_Gatespan",
+                  "values": { "Time 1": 0.3, "Time 2": 0, "Time 3": 0 } },
+        "env": { "library": "Fourstage", "id": "Kolvandra ADSR",
+                 "values": { "Attack": 0.15, "Decay": 0.4, "Sustain": 0.3, "Release": 0.5 } },
+        "hush": { "library": "Hushgate", "id": "KVD Hushgate", "values": { "legacyMode": false } } },
+      "connections": [ { "from": "gate", "to": "clock.Trigger" },
+                       { "from": "clock.Level Out", "to": "span.Trigger" },
+                       { "from": "span.Gate", "to": "env.Trigger" },
+                       { "from": "gate", "to": "env.Gate" },
+                       { "from": "env.Output", "to": "hush.Input1" } ],
+      "probes": { "mix": "hush.Output" },
+      "notes": [ )" +
+           notes + " ] } }";
+}
 
-        EventList adsrStart, hushgateStart;
-        adsrStart.graphStart();
-        hushgateStart.graphStart();
-        if (sounding) {
-            // The note: the gate's new constant 1.0.
-            adsrStart.streamStop(0, Adsr::Gate).streamStart(0, Adsr::OverallLevel);
-            hushgateStart.streamStart(0, Hushgate::PinInput1);
-        } else {
-            // The voice's envelope put to rest: its output becomes a constant 0.0.
-            adsrStart.value(0, Adsr::Reset, 1.0f);
-        }
-        hushgateStart.value(0, Hushgate::PinVoiceActive, sounding ? 1.0f : 0.0f);
-        adsr.process(blockLength, adsrStart);
-        hushgate.process(blockLength, hushgateStart);
-    }
+mphost::Patch readPolyPatch(int32_t voices, int32_t sounding) {
+    const mphost::PinCatalogue catalogue =
+        mphost::descriptionCatalogue("plugins", MP_SOURCE_DIR "/descriptions");
+    return mphost::parsePatch(polyPatch(voices, sounding), "poly.json", catalogue, mphost::readWav);
+}
 
-    AudioModule adsr, hushgate;
-    Buffer gate, times, sustain, overall, trigger, level, out;
-};
-
+// A block of the patch through the runner, its cycle counter off; the modules' share of a
+// block comes from runs of their own with the counter on.
 class PolyCase : public Case {
 public:
-    PolyCase(int32_t voiceCount, int32_t sounding) : sounding(sounding) {
-        for (int32_t v = 0; v < voiceCount; ++v)
-            voices.push_back(std::make_unique<Voice>(v < sounding));
+    PolyCase(int32_t voices, int32_t sounding)
+        : patch(readPolyPatch(voices, sounding)), sounding(sounding) {
+        blocksInState = durationBlocks - startBlocks;
+        measureShares();
     }
     void prepare() override {
-        awake.clear();
-        for (auto& voice : voices)
-            awake.insert(awake.end(), {&voice->adsr, &voice->hushgate});
-        for (int32_t b = 0; b < 4; ++b)
-            run();
-        for (size_t v = 0; v < voices.size(); ++v) {
-            const bool shouldSound = int32_t(v) < sounding;
-            const Voice& voice = *voices[v];
-            expectState(voice.adsr.host.asleep != shouldSound &&
-                            voice.hushgate.host.asleep != shouldSound,
-                        "sounding voices awake, silent ones asleep");
-            expectState(!shouldSound || voice.out[blockLength - 1] != 0.0f, "a voice sounds");
+        runner = std::make_unique<mphost::PatchRunner>(patch, "plugins");
+        runner->timeCalls(false);
+        runner->run(startBlocks);
+        for (size_t i = 0; i < patch.instances.size(); ++i) {
+            const mphost::ModuleInstance& m = patch.instances[i];
+            if (m.voice >= sounding)
+                expectState(runner->asleep(i), "silent voices asleep");
+            else if (m.moduleId == "XLQ_Bivox")
+                expectState(!runner->asleep(i), "playing voices' clocks running");
         }
-        asleepBlocks = runs = 0;
     }
-    // The host's block: it calls the modules awake, in voice order, and takes a module that
-    // asked for sleep off its list until an event wakes it.
-    void run() override {
-        asleepBlocks += int64_t(2 * voices.size() - awake.size());
-        size_t kept = 0;
-        for (AudioModule* m : awake) {
-            m->plugin->process(blockLength, nullptr);
-            if (!m->host.asleep) awake[kept++] = m;
-        }
-        awake.resize(kept);
-        ++runs;
-    }
-    std::string note() const override {
-        const double moduleBlocks = double(runs) * 2.0 * double(voices.size());
-        char text[64];
-        std::snprintf(text, sizeof text, "asleep %.1f%%",
-                      moduleBlocks > 0 ? 100.0 * double(asleepBlocks) / moduleBlocks : 0.0);
-        return text;
-    }
+    void run() override { runner->run(1); }
+    // ns per block: the modules' process calls, and the whole block with the counter on.
+    std::string note() const override { return shares; }
 
 private:
+    // The least of three runs with the counter on, the least disturbed by other work.
+    void measureShares() {
+        double modules = INFINITY, whole = INFINITY;
+        for (int round = 0; round < 3; ++round) {
+            mphost::PatchRunner timed(patch, "plugins");
+            timed.run(startBlocks);
+            std::vector<mphost::CallTime> before;
+            for (size_t i = 0; i < patch.instances.size(); ++i)
+                before.push_back(timed.stats(i).process);
+            const auto start = std::chrono::steady_clock::now();
+            timed.run(measuredBlocks);
+            whole = std::min(whole, std::chrono::duration<double, std::nano>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+            double sum = 0;
+            for (size_t i = 0; i < patch.instances.size(); ++i) {
+                const mphost::CallTime& now = timed.stats(i).process;
+                sum += mphost::CallTime{now.calls - before[i].calls, now.ticks - before[i].ticks}
+                           .nanoseconds();
+            }
+            modules = std::min(modules, sum);
+        }
+        char text[64];
+        std::snprintf(text, sizeof text, "modules %.1f, counted %.1f", modules / measuredBlocks,
+                      whole / measuredBlocks);
+        shares = text;
+    }
+
+    mphost::Patch patch;
     int32_t sounding;
-    int64_t runs = 0;
-    int64_t asleepBlocks = 0;
-    std::vector<std::unique_ptr<Voice>> voices;
-    std::vector<AudioModule*> awake;
+    std::unique_ptr<mphost::PatchRunner> runner;
+    std::string shares;
 };
 
 } // namespace

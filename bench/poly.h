@@ -1,5 +1,6 @@
-// A polyphonic patch through the host core: voices of ADSR into Hushgate at 48 kHz in blocks
-// of 64, some sounding, the rest silent and asleep, the host calling only modules awake.
+// A polyphonic patch through the host's patch runner: voices of Bivox, Gatespan, ADSR and Hushgate
+// at 44.1 kHz in blocks of 64, some playing, the rest silent and asleep; the runner carries the
+// events, feeds the connections, mixes the voices and passes over the voices asleep.
 #pragma once
 
 #include "cases.h"

@@ -2,17 +2,65 @@
 
 #include "signal_math.h"
 
+#include "mp_samples.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+#include <x86intrin.h>
 
 namespace mphost {
 namespace {
 
 constexpr size_t eventMarkCapacity = 4096;
+
+// The processor's cycle counter, read around each process call: a few ns where a reading of
+// steady_clock costs 25 to 40 (and four times that under Wine), more than a sleeping or
+// passing module's whole call. Its rate against steady_clock and the ticks an empty pair of
+// readings takes are measured once. The counter may step by tens of ticks at a time: over many
+// calls its steps fall anywhere within them, so the mean of an empty pair, not the least,
+// is what each call's figure holds beyond the call.
+struct CycleCounter {
+    double ticksPerNanosecond = 1;
+    double emptyPair = 0;
+
+    // A reading once everything before it has run, so that a call's work falls between two.
+    static uint64_t now() {
+        _mm_lfence();
+        return __rdtsc();
+    }
+    static const CycleCounter& calibrated() {
+        static const CycleCounter counter;
+        return counter;
+    }
+
+private:
+    CycleCounter() {
+        using Clock = std::chrono::steady_clock;
+        const auto began = Clock::now();
+        const uint64_t start = now();
+        auto at = began;
+        while (at - began < std::chrono::milliseconds(2))
+            at = Clock::now();
+        ticksPerNanosecond =
+            double(now() - start) / std::chrono::duration<double, std::nano>(at - began).count();
+        // Pairs interrupted (over a microsecond) left out.
+        const uint64_t interrupted = uint64_t(1000 * ticksPerNanosecond);
+        uint64_t ticks = 0;
+        int pairs = 0;
+        for (int k = 0; k < 10000; ++k) {
+            const uint64_t first = now();
+            const uint64_t pair = now() - first;
+            if (pair >= interrupted) continue;
+            ticks += pair;
+            ++pairs;
+        }
+        emptyPair = pairs ? double(ticks) / pairs : 0.0;
+    }
+};
 
 std::u16string utf16Id(const std::string& id) {
     return std::u16string(id.begin(), id.end()); // module ids are ASCII
@@ -73,7 +121,22 @@ double decode(PinKind kind, const void* data, int32_t size) {
     return v;
 }
 
+// out[k] += in[k] for k < count, four at a time: each sample the same sum as one at a time.
+void addSamples(const float* in, float* out, int32_t count) {
+    int32_t k = 0;
+    for (; k + 4 <= count; k += 4)
+        _mm_storeu_ps(out + k, _mm_add_ps(_mm_loadu_ps(out + k), _mm_loadu_ps(in + k)));
+    for (; k < count; ++k)
+        out[k] += in[k];
+}
+
 } // namespace
+
+double CallTime::nanoseconds() const {
+    const CycleCounter& counter = CycleCounter::calibrated();
+    const double work = double(ticks) - double(calls) * counter.emptyPair;
+    return std::max(0.0, work / counter.ticksPerNanosecond);
+}
 
 // A control pin's value over the block, for probes: the value it held before, the changes
 // at their positions, and the block's samples once it has run.
@@ -396,6 +459,7 @@ void PatchRunner::setUp() {
                     trace->kind = pin.kind;
                     trace->changes.reserve(4 * (blockSize + 1));
                     trace->samples.assign(blockSize, 0.0f);
+                    traced.push_back(trace.get());
                 }
                 state.pins.push_back(trace->samples.data());
             } else {
@@ -537,12 +601,15 @@ void PatchRunner::runSource(SourceState& state, int32_t count) {
                 ++state.stretch;
             const Stretch& st = s.stretches[state.stretch];
             if (st.start == first + k) announce(k, st.from != st.to, st.from);
-            const int64_t end = std::min(first + count, st.end);
-            for (; first + k < end; ++k)
-                out[k] = st.from == st.to
-                             ? float(st.from)
-                             : float(st.from + (st.to - st.from) * double(first + k - st.start) /
-                                                   double(st.end - st.start));
+            const int32_t end = int32_t(std::min(first + count, st.end) - first);
+            if (st.from == st.to) {
+                // Most of a patch's signals hold still: gates, voice activity, steps.
+                gmpi::fillSamples(out + k, end - k, float(st.from));
+                k = end;
+            }
+            for (; k < end; ++k)
+                out[k] = float(st.from + (st.to - st.from) * double(first + k - st.start) /
+                                             double(st.end - st.start));
         }
         break;
     case Source::Sine:
@@ -613,11 +680,12 @@ void PatchRunner::runInstance(int32_t index, int32_t count) {
     instance.unordered = false;
     for (size_t k = 0; k + 1 < instance.events.size(); ++k)
         instance.events[k].next = &instance.events[k + 1];
-    const auto start = std::chrono::steady_clock::now();
+    const uint64_t start = timing ? CycleCounter::now() : 0;
     instance.plugin->process(count, instance.events.empty() ? nullptr : instance.events.data());
-    const auto end = std::chrono::steady_clock::now();
-    instance.stats.processNanoseconds +=
-        std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+    if (timing) {
+        instance.stats.process.ticks += CycleCounter::now() - start;
+        ++instance.stats.process.calls;
+    }
     instance.stats.samplesProcessed += count;
     instance.events.clear();
     instance.sleeping = instance.host.takeSleepRequest();
@@ -632,15 +700,13 @@ bool PatchRunner::run(int64_t blocks) {
             else if (instances[size_t(node.index)]->plugin)
                 runInstance(node.index, count);
         }
-        for (auto& instance : instances)
-            for (auto& trace : instance->traces)
-                if (trace) trace->render(count);
+        for (ControlTrace* trace : traced)
+            trace->render(count);
         for (ProbeState& probe : probes) {
             float* out = probe.samples.data();
-            std::fill(out, out + count, 0.0f);
+            gmpi::fillSamples(out, count, 0.0f);
             for (const float* buffer : probe.pins)
-                for (int32_t k = 0; k < count; ++k)
-                    out[k] += buffer[k];
+                addSamples(buffer, out, count);
         }
         done += count;
         lastCount = count;

@@ -18,10 +18,19 @@
 
 namespace mphost {
 
+// Process calls timed by the processor's cycle counter.
+struct CallTime {
+    int64_t calls = 0;
+    uint64_t ticks = 0;
+    // Their time in ns: the ticks less the counter's own cost within each call, at the
+    // counter's rate against steady_clock.
+    double nanoseconds() const;
+};
+
 struct InstanceStats {
     int64_t samplesProcessed = 0; // samples of the blocks in which process was called
     int64_t blocksAsleep = 0;     // blocks in which it was not called
-    int64_t processNanoseconds = 0;
+    CallTime process;
 };
 
 // One action of a GUI session and the value the module sent back, if any.
@@ -53,6 +62,9 @@ public:
     int32_t lastBlockLength() const { return lastCount; }
     const float* probeBlock(size_t index) const { return probes[index].samples.data(); }
     const InstanceStats& stats(size_t instance) const;
+    // Whether process calls are timed (they are unless turned off), e.g. to measure the run
+    // without the counter.
+    void timeCalls(bool on) { timing = on; }
     // Whether the instance was left asleep in the last block run.
     bool asleep(size_t instance) const;
     // Sample times of the events delivered to the instance, the first few thousand.
@@ -102,6 +114,7 @@ private:
     std::vector<std::unique_ptr<Instance>> instances;
     std::vector<std::unique_ptr<SourceState>> sources;
     std::vector<ProbeState> probes;
+    std::vector<ControlTrace*> traced;              // the probed control pins of every instance
     std::vector<std::vector<int32_t>> voiceKeepers; // per voice: the instances it sleeps by
     std::vector<SessionRow>* sessionRows = nullptr;
     int64_t done = 0;
@@ -109,6 +122,7 @@ private:
     int64_t blockCount = 0;
     int32_t blockLength = 0;
     int32_t lastCount = 0;
+    bool timing = true;
 };
 
 } // namespace mphost

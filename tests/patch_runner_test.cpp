@@ -1,6 +1,7 @@
 // The patch runner with the real module libraries: the order of modules, events carried along
 // connections at their samples and sorted by time, sleep and voices, host-side sources, any
-// duration, the budget of what a run holds, and no allocation once running.
+// duration, the budget of what a run holds, no allocation once running, and CPU times that
+// are the modules' and not the clock's.
 #include "patch_runner.h"
 #include "pin_catalogue.h"
 #include "rendered_patch.h"
@@ -277,6 +278,65 @@ TEST(PatchRunnerTest, BlocksBeyondTheBudgetAreRefused) {
         EXPECT_NE(message.find("MiB, more than the 256 MiB a render may hold"), std::string::npos)
             << message;
     }
+}
+
+// The CPU time per instance is the modules' work, not the clock reading it: Hushgates passing
+// a tone through cost less a call than one reading of steady_clock, and their time in all is
+// less than the whole run takes without timing the calls. Each the least of a few runs, the
+// least disturbed by other work on the machine.
+TEST(PatchRunnerTest, CpuTimeIsTheModulesWorkNotTheClock) {
+    std::string gates, connections;
+    for (int k = 0; k < 32; ++k) {
+        const std::string name = "hush" + std::to_string(k);
+        gates +=
+            (k ? ", \"" : "\"") + name +
+            R"(": { "library": "Hushgate", "id": "KVD Hushgate", "values": { "VoiceActive": 1 } })";
+        connections +=
+            (k ? ", " : "") + std::string(R"({ "from": "tone", "to": ")") + name + R"(.Input1" })";
+    }
+    const Patch patch = patchOf(R"({ "sampleRate": 44100, "blockLength": 64, "duration": "1s",
+      "modules": { )" + gates + R"( }, "sources": { "tone": { "type": "saw", "frequency": 220 } },
+      "connections": [ )" + connections +
+                                R"( ], "probes": { "out": "hush0.Output" } })");
+    using Clock = std::chrono::steady_clock;
+    const auto nanoseconds = [](Clock::duration d) {
+        return std::chrono::duration<double, std::nano>(d).count();
+    };
+    double untimedRun = INFINITY, timedCalls = INFINITY, perCall = INFINITY, reading = INFINITY;
+    for (int round = 0; round < 5; ++round) {
+        for (const bool timed : {false, true}) {
+            PatchRunner runner(patch, "plugins");
+            runner.timeCalls(timed);
+            const auto start = Clock::now();
+            while (runner.run(64)) {
+            }
+            const double whole = nanoseconds(Clock::now() - start);
+            if (!timed) {
+                untimedRun = std::min(untimedRun, whole);
+                continue;
+            }
+            double modules = 0;
+            int64_t calls = 0;
+            for (size_t i = 0; i < patch.instances.size(); ++i) {
+                modules += runner.stats(i).process.nanoseconds();
+                calls += runner.stats(i).process.calls;
+            }
+            ASSERT_EQ(calls, 32 * (44100 / 64 + 1));
+            timedCalls = std::min(timedCalls, modules);
+            perCall = std::min(perCall, modules / double(calls));
+        }
+        constexpr int readings = 1000;
+        const auto start = Clock::now();
+        for (int k = 0; k < readings; ++k)
+            Clock::now();
+        reading = std::min(reading, nanoseconds(Clock::now() - start) / readings);
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under the sanitizers a module's own work costs more than a reading.
+    EXPECT_LT(perCall, reading);
+#endif
+    EXPECT_LT(timedCalls, untimedRun);
+    EXPECT_GT(timedCalls, 0.0);
 }
 
 TEST(PatchRunnerTest, AllocatesNothingOnceRunning) {

@@ -385,7 +385,7 @@ std::string moduleTable(const Patch& patch, const PatchRunner& runner) {
             continue;
         }
         const InstanceStats& s = runner.stats(i);
-        const double perBlock = blocks ? double(s.processNanoseconds) / 1000.0 / double(blocks) : 0;
+        const double perBlock = blocks ? s.process.nanoseconds() / 1000.0 / double(blocks) : 0;
         totalMicroseconds += perBlock;
         std::snprintf(cpu, sizeof cpu, "%.3f", perBlock);
         out << padLeft(std::to_string(s.samplesProcessed), 18)
