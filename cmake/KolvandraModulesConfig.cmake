@@ -34,4 +34,8 @@ if(NOT TARGET kolvandra_test_host)
   target_link_libraries(kolvandra_test_host PUBLIC kolvandra_framework_headers ${CMAKE_DL_LIBS})
   set_target_properties(kolvandra_test_host PROPERTIES CXX_EXTENSIONS OFF)
   kolvandra_target_defaults(kolvandra_test_host)
+  if(WIN32)
+    # A test program needs only Windows' own DLLs, to run from its folder under Wine.
+    target_link_options(kolvandra_test_host INTERFACE -static)
+  endif()
 endif()
