@@ -76,7 +76,7 @@ void Slew::announce(bool streaming) {
 }
 // [announce]
 
-// [routines]
+// [track]
 namespace {
 
 // The next output sample: the target when it lies within maxStep, else one step towards it. A
@@ -98,7 +98,9 @@ void Slew::track(int32_t startPos, int32_t frameCount) {
         out[i] = y = stepToward(y, in[i], maxStep);
     level = y;
 }
+// [track]
 
+// [approach]
 void Slew::approach(int32_t startPos, int32_t frameCount) {
     // An input that does not stream holds one value through the range.
     const float target = input.getBuffer()[startPos];
@@ -119,9 +121,11 @@ void Slew::approach(int32_t startPos, int32_t frameCount) {
     }
     level = y;
 }
+// [approach]
 
+// [hold]
 void Slew::hold(int32_t startPos, int32_t frameCount) {
     float* out = output.getBuffer();
     std::fill(out + startPos, out + startPos + frameCount, level);
 }
-// [routines]
+// [hold]
