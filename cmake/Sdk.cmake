@@ -4,7 +4,8 @@
 #   <sdk>/share/kolvandra/framework/   the framework's headers and sources, and the test host's
 #                                      header (testing/)
 #   <sdk>/share/kolvandra/host/        the host pieces the test host is compiled from
-#   <sdk>/share/doc/kolvandra/         the tutorial and its example
+#   <sdk>/share/doc/kolvandra/         the tutorial, its example, the forms of descriptions and
+#                                      patches
 #   <sdk>/bin/mphost, bin/win32/mphost.exe, bin/win64/mphost.exe
 #                                      the reference host of the build installed (installing
 #                                      the native and both Windows builds into one prefix
@@ -29,6 +30,11 @@ foreach(part IN LISTS test_host_sources)
   install(FILES host/${part}.h host/${part}.cpp DESTINATION share/kolvandra/host COMPONENT sdk)
 endforeach()
 install(FILES docs/writing-a-module.md DESTINATION share/doc/kolvandra COMPONENT sdk)
+# Beside it, the forms it refers to: module descriptions and patch files.
+install(FILES descriptions/README.md DESTINATION share/doc/kolvandra RENAME descriptions.md
+  COMPONENT sdk)
+install(FILES scenarios/README.md DESTINATION share/doc/kolvandra RENAME patches.md
+  COMPONENT sdk)
 install(DIRECTORY examples/ DESTINATION share/doc/kolvandra/examples COMPONENT sdk)
 if(MP_PLATFORM STREQUAL "native")
   set(mphost_destination bin)

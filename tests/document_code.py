@@ -6,8 +6,9 @@
 A fenced block right below a line `<!-- from <file> -->` shows that file of the tree whole;
 below `<!-- from <file> [name] -->` it shows the file's region `name`: the lines between two
 lines that read `// [name]` (or `# [name]`), without them. Each such block must equal what it
-shows, and every region of a file the document takes from must be shown. --write puts what each
-block shows into the document instead.
+shows, and a file shown by regions is shown whole: each of its regions is shown, and outside
+them it has only blank lines and comments. --write puts what each block shows into the document
+instead.
 """
 import os
 import re
@@ -15,16 +16,20 @@ import sys
 
 FROM = re.compile(r"^<!-- from (\S+)(?: \[([^\]]+)\])? -->$")
 MARKER = re.compile(r"^\s*(?://|#) \[([^\]]+)\]$")
+COMMENT = re.compile(r"^\s*(//|#(?!include))")
 
 
 def regions(path):
-    """The regions of a file by name, and the file's lines."""
+    """The regions of a file by name, the file's lines, and the numbers of the lines of code
+    that lie in no region."""
     with open(path, encoding="utf-8") as text:
         lines = text.read().splitlines()
-    found, open_at = {}, {}
+    found, open_at, outside = {}, {}, []
     for number, line in enumerate(lines):
         marker = MARKER.match(line)
         if not marker:
+            if not open_at and line.strip() and not COMMENT.match(line):
+                outside.append(number + 1)
             continue
         name = marker.group(1)
         if name in open_at:
@@ -33,7 +38,7 @@ def regions(path):
             open_at[name] = number
     for name in open_at:
         raise SystemExit(f"{path}:{open_at[name] + 1}: region [{name}] is not closed")
-    return found, lines
+    return found, lines, outside
 
 
 def main():
@@ -54,7 +59,7 @@ def main():
         path = os.path.join(source, file)
         if file not in files:
             files[file] = regions(path)
-        found, whole = files[file]
+        found, whole, _ = files[file]
         if name is None:
             wanted = whole
         elif name in found:
@@ -82,10 +87,14 @@ def main():
         out.extend(wanted)
         out.append(lines[end])
         i = end + 1
-    for file, (found, _) in files.items():
+    for file, (found, _, outside) in files.items():
+        if not any(taken == file for taken, _ in shown):
+            continue  # shown whole
         for name in found:
             if (file, name) not in shown:
                 faults.append(f"{document}: region [{name}] of {file} is shown nowhere")
+        for number in outside:
+            faults.append(f"{file}:{number}: code in no region, which the document leaves out")
     if write:
         with open(document, "w", encoding="utf-8") as text:
             text.write("\n".join(out) + "\n")

@@ -1,3 +1,4 @@
+// [registration]
 #include "slew.h"
 
 #include "factory.h"
@@ -5,7 +6,6 @@
 #include <algorithm>
 #include <limits>
 
-// [registration]
 namespace {
 
 gmpi::IMpUnknown* create(gmpi::IMpUnknown* host) {
@@ -18,6 +18,15 @@ const int32_t registered = gmpi::registerAudioModule(u"Example Slew", create);
 } // namespace
 // [registration]
 
+// [constructor]
+Slew::Slew(gmpi::IMpUnknown* host) : MpBase(host) {
+    registerPin(Input, input);
+    registerPin(Time, time);
+    registerPin(Output, output);
+}
+// [constructor]
+
+// [open]
 namespace {
 
 // The largest change per sample for a Time in seconds: 1.0 in Time seconds; no limit for a
@@ -28,15 +37,6 @@ float maxStepFor(float seconds, float sampleRate) {
 
 } // namespace
 
-// [constructor]
-Slew::Slew(gmpi::IMpUnknown* host) : MpBase(host) {
-    registerPin(Input, input);
-    registerPin(Time, time);
-    registerPin(Output, output);
-}
-// [constructor]
-
-// [open]
 int32_t Slew::open() {
     getHost()->querySampleRate(&sampleRate);
     level = 0.0f;

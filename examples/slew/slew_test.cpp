@@ -2,6 +2,7 @@
 // samples on and holds every output sample to the rule's closed form, bit for bit; a step's
 // ramp also ends with the output announced constant at its last sample and the module asleep.
 // slew_test <Slew library>
+// [setup]
 #include "slew.h"
 
 #include "mp_test_host.h"
@@ -22,6 +23,7 @@ mphost::HostSettings settings() {
 }
 
 using Run = mptest::AudioModuleRun<>;
+// [setup]
 
 // [case]
 struct Case {
@@ -41,6 +43,7 @@ const Case cases[] = {
                             : k < 137 ? float(k - 9) / 128.0f
                                       : 1.0f; }},
     // [case]
+    // [more cases]
     {"a new Time takes effect at its sample: twice the slope from sample 40",
      [](mphost::BlockDriver& d) {
          d.pinValue(0, Slew::Time, 0.125f);
@@ -74,7 +77,9 @@ const Case cases[] = {
      },
      [](int64_t k) { return k < 10 ? 0.0f : 1.0f; }},
 };
+// [more cases]
 
+// [run]
 int failures = 0;
 
 void fail(const std::string& what) {
@@ -82,7 +87,6 @@ void fail(const std::string& what) {
     ++failures;
 }
 
-// [run]
 void runCase(mptest::LoadedLibrary& library, const Case& c) {
     Run run(library, u"Example Slew", {Slew::Input}, {Slew::Output}, settings());
     c.stimulus(run.driver);
@@ -125,6 +129,7 @@ void stepEndsInSleep(mptest::LoadedLibrary& library) {
 }
 // [sleep]
 
+// [main]
 } // namespace
 
 int main(int argc, char** argv) {
@@ -139,3 +144,4 @@ int main(int argc, char** argv) {
     std::printf("%s\n", failures ? "FAILED" : "passed");
     return failures ? 1 : 0;
 }
+// [main]
