@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Holds a document's code to the example it is taken from, so that it cannot go stale.
 
-    document_code.py SOURCE DOCUMENT [--write]
+    document_code.py SOURCE DOCUMENT [--write | --extract FOLDER]
 
 A fenced block right below a line `<!-- from <file> -->` shows that file of the tree whole;
 below `<!-- from <file> [name] -->` it shows the file's region `name`: the lines between two
 lines that read `// [name]` (or `# [name]`), without them. Each such block must equal what it
 shows, and a file shown by regions is shown whole: each of its regions is shown, and outside
 them it has only blank lines and comments. --write puts what each block shows into the document
-instead.
+instead. --extract writes what a reader following the document types: each file of the folder
+the document takes from (examples/slew/ for examples/slew/slew.cpp), put together from its
+blocks in the document's order, into FOLDER.
 """
 import os
 import re
@@ -44,6 +46,8 @@ def regions(path):
 def main():
     source, document = sys.argv[1], sys.argv[2]
     write = "--write" in sys.argv[3:]
+    extract = sys.argv[sys.argv.index("--extract") + 1] if "--extract" in sys.argv else None
+    typed = {}
     with open(document, encoding="utf-8") as text:
         lines = text.read().splitlines()
     faults, out, shown, files = [], [], set(), {}
@@ -77,6 +81,7 @@ def main():
             faults.append(f"{document}:{i + 1}: the code block is not closed")
             break
         block = lines[i + 1:end]
+        typed.setdefault(os.path.basename(file), []).extend(block + [""])
         if block != wanted:
             differ = next((k for k in range(max(len(block), len(wanted)))
                            if k >= len(block) or k >= len(wanted) or block[k] != wanted[k]))
@@ -95,6 +100,11 @@ def main():
                 faults.append(f"{document}: region [{name}] of {file} is shown nowhere")
         for number in outside:
             faults.append(f"{file}:{number}: code in no region, which the document leaves out")
+    if extract:
+        os.makedirs(extract, exist_ok=True)
+        for name, text in typed.items():
+            with open(os.path.join(extract, name), "w", encoding="utf-8") as out_file:
+                out_file.write("\n".join(text))
     if write:
         with open(document, "w", encoding="utf-8") as text:
             text.write("\n".join(out) + "\n")
