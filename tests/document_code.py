@@ -3,8 +3,8 @@
 
     document_code.py SOURCE DOCUMENT [--write | --extract FOLDER]
 
-A fenced block right below a line `<!-- from <file> -->` shows that file of the tree whole;
-below `<!-- from <file> [name] -->` it shows the file's region `name`: the lines between two
+A fenced block right below a line "`<file>`:" shows that file of the tree whole; below
+"`<file>` [name]:" it shows the file's region `name`: the lines between two
 lines that read `// [name]` (or `# [name]`), without them. Each such block must equal what it
 shows, and a file shown by regions is shown whole: each of its regions is shown, and outside
 them it has only blank lines and comments. --write puts what each block shows into the document
@@ -16,7 +16,7 @@ import os
 import re
 import sys
 
-FROM = re.compile(r"^<!-- from (\S+)(?: \[([^\]]+)\])? -->$")
+FROM = re.compile(r"^`(\S+)`(?: \[([^\]]+)\])?:$")
 MARKER = re.compile(r"^\s*(?://|#) \[([^\]]+)\]$")
 COMMENT = re.compile(r"^\s*(//|#(?!include))")
 
