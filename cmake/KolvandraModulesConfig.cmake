@@ -5,6 +5,9 @@
 # and KOLVANDRA_MPHOST, the installed mphost that loads libraries of the platform being built
 # (empty when the SDK holds none for it). The toolchain files for Windows DLLs lie beside this
 # file: mingw-i686.cmake (32-bit) and mingw-x86_64.cmake (64-bit).
+if(CMAKE_VERSION VERSION_LESS 3.25)
+  message(FATAL_ERROR "KolvandraModules needs CMake 3.25 or later, not ${CMAKE_VERSION}")
+endif()
 get_filename_component(KOLVANDRA_PACKAGE_DIR ${CMAKE_CURRENT_LIST_DIR} ABSOLUTE)
 get_filename_component(kolvandra_prefix ${KOLVANDRA_PACKAGE_DIR}/../../.. ABSOLUTE)
 set(KOLVANDRA_FRAMEWORK_DIR ${kolvandra_prefix}/share/kolvandra/framework)
