@@ -3,7 +3,8 @@
 # Who includes this file first sets KOLVANDRA_FRAMEWORK_DIR (the framework's headers and
 # sources) and KOLVANDRA_PACKAGE_DIR (this file's folder, with the export lists).
 
-# kolvandra_target_defaults(<target>): the numerics and warnings every target keeps.
+# kolvandra_target_defaults(<target>): the numerics and warnings every target keeps; warnings
+# are errors where KOLVANDRA_WARNINGS_AS_ERRORS is on.
 function(kolvandra_target_defaults target)
   # Bit-identical audio on every platform: SSE2 arithmetic (x86-64's own; asked for on i686),
   # no contraction into fused multiply-adds, no fast-math.
