@@ -10,6 +10,9 @@
 //   run.driver.run(4);                                    // four blocks
 //   float sample = run.driver.output(Slew::Output)[20];
 //   std::vector<std::string> objections = run.finish(); // empty when all is well
+//
+// A GUI object is made the same way, library.create<gmpi::IMpUserInterface>(id,
+// gmpi::SubTypeGui, host), on an mphost::HostObject, whose calls record what it transmits.
 #pragma once
 
 #include "block_driver.h"
