@@ -3,6 +3,8 @@
 # suites, each built from scratch or incrementally with warnings as errors, in
 # build/<platform>-ci/, then a bounded run of each fuzz target. The asan suite leaves out the
 # long runs (label long): under the sanitizers the 10^8-sample soak alone takes minutes.
+# The native and Windows suites also install the SDK afresh under their build folder and build,
+# test, validate and render the example of examples/ against it alone (test sdk_example).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

@@ -20,10 +20,11 @@ std::string joined(const std::vector<std::string>& errors) {
     return text;
 }
 
-// Every description of the tree, those of the descriptions/ folder and the one Hushgate carries,
-// keeps the form and tells what each pin does.
+// Every description of the tree, those of the descriptions/ folder, the one Hushgate carries and
+// the example's, keeps the form and tells what each pin does.
 TEST(Descriptions, EveryFileKeepsTheFormAndDocumentsEveryPin) {
-    std::vector<fs::path> files{fs::path(MP_SOURCE_DIR) / "modules/hushgate/hushgate.xml"};
+    std::vector<fs::path> files{fs::path(MP_SOURCE_DIR) / "modules/hushgate/hushgate.xml",
+                                fs::path(MP_SOURCE_DIR) / "examples/slew/Slew.xml"};
     for (const auto& entry : fs::directory_iterator(fs::path(MP_SOURCE_DIR) / "descriptions"))
         if (entry.path().extension() == ".xml") files.push_back(entry.path());
     for (const fs::path& file : files) {

@@ -79,6 +79,8 @@ public:
     // [main thread] [audio thread] The routine to run from now on (while winding down, once
     // the module wakes).
     void selectSubProcess(SubProcess subProcess);
+    // [main thread] [audio thread] The same for a routine of the module class, as in
+    // selectSubProcess(&Slew::hold).
     template <typename Module> void selectSubProcess(void (Module::*routine)(int32_t, int32_t)) {
         selectSubProcess(subProcessOf(routine));
     }
@@ -99,6 +101,7 @@ public:
     // [audio thread] Called by audio pins when their streaming state changes (inputs) or is
     // announced (outputs; changed says whether it differs from before).
     void noteInputStreaming(bool isStreaming);
+    // [audio thread] Called by an output pin's setStreaming; modules call setStreaming.
     void noteOutputStreaming(bool isStreaming, bool changed);
     // [main thread] [audio thread] The host's IMpAudioHost, never null.
     IMpAudioHost* getHost() const { return host; }

@@ -124,6 +124,7 @@ public:
         storeRaw(available, event->payload());
         updated = true;
     }
+    // [audio thread] Clears the mark after onPinsUpdated.
     void afterEvent(const HostEvent* event) override {
         if (event->type == PinValue) updated = false;
     }
@@ -157,6 +158,7 @@ public:
 
     // [audio thread] The value the last PinValue brought (0 before the first).
     T getValue() const { return value; }
+    // [audio thread] The same value, where the pin stands for it.
     operator T() const { return value; }
     // [audio thread] True only while the events of a position that carried a PinValue for the
     // pin are handled (in onPinsUpdated).
@@ -181,6 +183,7 @@ public:
         this->value = newValue;
         send(position);
     }
+    // [audio thread] setValue at the events' position.
     MpControlPin& operator=(T newValue) {
         setValue(newValue);
         return *this;
@@ -193,6 +196,7 @@ private:
     }
 };
 
+// The control pins of audio modules: float, bool and int inputs, and int outputs.
 using MpFloatInPin = MpControlPin<float, DirectionIn, DatatypeFloat>;
 using MpBoolInPin = MpControlPin<bool, DirectionIn, DatatypeBool>;
 using MpIntInPin = MpControlPin<int32_t, DirectionIn, DatatypeInt>;

@@ -11,6 +11,7 @@
 
 namespace gmpi {
 
+// A sample's bit pattern, and the sample of a bit pattern.
 inline uint32_t bitsOfSample(float x) {
     uint32_t bits;
     std::memcpy(&bits, &x, sizeof bits);

@@ -78,6 +78,7 @@ public:
 
     // [GUI thread] The module reads and writes the value directly; writing sends nothing.
     const T& getValue() const { return value; }
+    // [GUI thread] Stores a new value; MpGuiBase::transmitPin sends it.
     void setValue(const T& newValue) { value = newValue; }
 
 private:
