@@ -25,7 +25,7 @@ install(FILES
   cmake/mingw-x86_64.cmake
   DESTINATION ${package_dir} COMPONENT sdk)
 install(DIRECTORY framework/ DESTINATION share/kolvandra/framework COMPONENT sdk)
-set(test_host_sources plugin_library binary_image host_object block_driver)
+set(test_host_sources plugin_library binary_image file_names host_object block_driver)
 foreach(part IN LISTS test_host_sources)
   install(FILES host/${part}.h host/${part}.cpp DESTINATION share/kolvandra/host COMPONENT sdk)
 endforeach()
