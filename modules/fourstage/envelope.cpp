@@ -1,7 +1,5 @@
 #include "envelope.h"
 
-#include "mp_samples.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -14,7 +12,8 @@ int32_t EnvelopeBase::open() {
     // A later open restarts the graph: the envelope starts over as a new one, so that no
     // segment routine is left reading a level input the final stage does not have.
     stage = finalStage;
-    level = increment = target = gain = scaledLevel = scaledIncrement = 0.0f;
+    level = increment = target = gain = 0.0f;
+    scaledRamp = gmpi::ExactRamp();
     remaining = unprocessed = 0;
     gateState = triggerState = false;
     segmentRoutine = &EnvelopeBase::segmentIdle;
@@ -166,7 +165,7 @@ void EnvelopeBase::segmentFollow(int32_t start, int32_t count) {
     unprocessed = 0;
 }
 
-// scaledLevel += scaledIncrement per sample; the last of the ramp's samples is the target.
+// The scaled ramp's samples; the last of them is the target.
 void EnvelopeBase::segmentRamp(int32_t start, int32_t count) {
     const int32_t n = std::min(count, remaining);
     remaining -= n;
@@ -174,8 +173,7 @@ void EnvelopeBase::segmentRamp(int32_t start, int32_t count) {
     float* out = output.getBuffer() + start;
     if (n > 0) {
         level = float(double(level) + double(increment) * double(n));
-        // The bits of the serial additions, by integer steps of the bit pattern.
-        scaledLevel = gmpi::rampSamples(out, n, scaledLevel, scaledIncrement);
+        scaledRamp.write(out, n);
     }
     if (remaining != 0 || count == 0) return;
     if (n > 0) {
@@ -304,8 +302,7 @@ void Envelope::startSegment(int32_t position) {
         constexpr int32_t longest = std::numeric_limits<int32_t>::max();
         remaining = q >= 2147483648.0f ? longest : int32_t(q) + 1;
         gain = overallLevel.getValue(position);
-        scaledIncrement = gain * increment;
-        scaledLevel = level * gain;
+        scaledRamp = gmpi::ExactRamp(level * gain, gain * increment);
     }
     // Every setup announces the state, also an unchanged one: the base counts it for sleep.
     output.setStreaming(outputStreams, position);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "mp_pin.h"
+#include "mp_samples.h"
 
 #include <cstdint>
 
@@ -78,9 +79,8 @@ protected:
     float increment = 0.0f; // 0.0 while holding, else the signed step of a static ramp
     int32_t remaining = 0;  // samples still to come in a static ramp
     float target = 0.0f;
-    float gain = 0.0f; // the overall level taken at the segment's start
-    float scaledLevel = 0.0f;
-    float scaledIncrement = 0.0f;
+    float gain = 0.0f;          // the overall level taken at the segment's start
+    gmpi::ExactRamp scaledRamp; // gain × level by gain × increment, in a static ramp
     bool gateState = false;
     bool triggerState = false;
     SegmentRoutine segmentRoutine = &EnvelopeBase::segmentIdle;
