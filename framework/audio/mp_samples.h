@@ -182,21 +182,22 @@ public:
     void write(float* out, int32_t count) {
         if (run.steps > 0 && bitsOfSample(x + step) != bitsOfSample(x) + uint32_t(run.delta))
             run.steps = 0;
-        for (int32_t i = 0; i < count;) {
-            if (run.steps == 0) {
-                const float next = x + step;
-                out[i++] = next;
-                run = exactRun(x, next, step, std::numeric_limits<int32_t>::max());
-                pattern = PatternStep(run.delta);
-                x = next;
-                continue;
-            }
-            const ExactRun part{std::min(run.steps, count - i), run.delta};
-            writeSteps(out + i, part.steps, x, pattern);
-            x = afterRun(x, part);
-            run.steps -= part.steps;
-            i += part.steps;
+        int32_t i = 0;
+        // Runs that end within the stretch, each followed by the addition that crosses.
+        while (run.steps < count - i) {
+            writeSteps(out + i, run.steps, x, pattern);
+            i += run.steps;
+            x = afterRun(x, run);
+            const float next = x + step;
+            out[i++] = next;
+            run = exactRun(x, next, step, std::numeric_limits<int32_t>::max());
+            pattern = PatternStep(run.delta);
+            x = next;
         }
+        const ExactRun part{count - i, run.delta};
+        writeSteps(out + i, part.steps, x, pattern);
+        x = afterRun(x, part);
+        run.steps -= part.steps;
     }
 
 private:

@@ -165,20 +165,28 @@ void EnvelopeBase::segmentFollow(int32_t start, int32_t count) {
     unprocessed = 0;
 }
 
+// The ramp alone while it goes on beyond the range, as it mostly does, else the segments in turn.
+void EnvelopeBase::runRamp(int32_t startPos, int32_t frameCount) {
+    if (frameCount >= remaining) return runSegments(startPos, frameCount);
+    remaining -= frameCount;
+    rampOn(startPos, frameCount);
+}
+
+void EnvelopeBase::rampOn(int32_t start, int32_t count) {
+    level = float(double(level) + double(increment) * double(count));
+    scaledRamp.write(output.getBuffer() + start, count);
+}
+
 // The scaled ramp's samples; the last of them is the target.
 void EnvelopeBase::segmentRamp(int32_t start, int32_t count) {
     const int32_t n = std::min(count, remaining);
     remaining -= n;
     unprocessed = count - n;
-    float* out = output.getBuffer() + start;
-    if (n > 0) {
-        level = float(double(level) + double(increment) * double(n));
-        scaledRamp.write(out, n);
-    }
+    if (n > 0) rampOn(start, n);
     if (remaining != 0 || count == 0) return;
     if (n > 0) {
         level = target;
-        out[n - 1] = target * gain;
+        output.getBuffer()[start + n - 1] = target * gain;
     } else {
         advanceStage(start);
     }
@@ -263,11 +271,6 @@ void Envelope::startSegment(int32_t position) {
         target = levelPin ? levelPin->getValue(position) : stageLevel[stage];
     const bool targetStreams = levelPin && levelPin->isStreaming();
 
-    if (gate.isStreaming() || trigger.isStreaming())
-        selectSubProcess(&EnvelopeBase::watchGateTrigger);
-    else
-        selectSubProcess(&EnvelopeBase::runSegments);
-
     bool outputStreams = true;
     if (increment == 0.0f) {
         if (targetStreams) {
@@ -304,6 +307,12 @@ void Envelope::startSegment(int32_t position) {
         gain = overallLevel.getValue(position);
         scaledRamp = gmpi::ExactRamp(level * gain, gain * increment);
     }
+    if (gate.isStreaming() || trigger.isStreaming())
+        selectSubProcess(&EnvelopeBase::watchGateTrigger);
+    else if (segmentRoutine == &Envelope::segmentRamp)
+        selectSubProcess(&EnvelopeBase::runRamp);
+    else
+        selectSubProcess(&EnvelopeBase::runSegments);
     // Every setup announces the state, also an unchanged one: the base counts it for sleep.
     output.setStreaming(outputStreams, position);
 }

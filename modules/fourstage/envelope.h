@@ -34,6 +34,9 @@ public:
     void runSegments(int32_t startPos, int32_t frameCount);
     // Scans the streaming gate and trigger for edges and runs the segments up to each one.
     void watchGateTrigger(int32_t startPos, int32_t frameCount);
+    // runSegments for a static ramp: the same samples, without the segment routine's call
+    // while the ramp outlasts the range.
+    void runRamp(int32_t startPos, int32_t frameCount);
 
 protected:
     // A segment routine writes the output over a run of samples and leaves in unprocessed
@@ -54,6 +57,8 @@ protected:
     void segmentHoldScaled(int32_t start, int32_t count);
     void segmentFollow(int32_t start, int32_t count);
     void segmentRamp(int32_t start, int32_t count);
+    // The level and the output over count samples of a static ramp from start on.
+    void rampOn(int32_t start, int32_t count);
     void segmentRampScaled(int32_t start, int32_t count);
     void segmentGlide(int32_t start, int32_t count);
     void segmentChase(int32_t start, int32_t count);
