@@ -70,12 +70,13 @@ void EnvelopeBase::runSegments(int32_t startPos, int32_t frameCount) {
 namespace {
 
 // The first i from `from` on, below end, at which input a, or b with Both, lies on another side
-// of 0 than its state (NaN is low): sixteen samples at a time, four in a range shorter than
-// that, one by one in one shorter than four. The last group ends at end and looks again at
-// samples already seen, which lie on their states' sides.
-template <bool Both>
+// of 0 than its state (NaN is low): sixteen samples at a time, then four, then one by one.
+// visit(k, n) takes each stretch of n samples from k on that holds no edge, once they are looked
+// at and before any later sample is, so that it may write the output there even where the
+// output lies on an input.
+template <bool Both, typename Visit>
 int32_t findEdge(const float* a, const float* b, int32_t from, int32_t end, bool aState,
-                 bool bState) {
+                 bool bState, Visit visit) {
     const int aBits = aState ? 0xFFFF : 0, bBits = bState ? 0xFFFF : 0;
     const auto edges16 = [&](int32_t i) {
         const int edges = gmpi::highBits16(a + i) ^ aBits;
@@ -85,37 +86,60 @@ int32_t findEdge(const float* a, const float* b, int32_t from, int32_t end, bool
         const int edges = gmpi::highBits4(a + i) ^ (aBits & 0xF);
         return Both ? edges | (gmpi::highBits4(b + i) ^ (bBits & 0xF)) : edges;
     };
-    const auto scan = [end](int32_t i, int32_t width, auto edges) {
-        for (;; i += width) {
-            i = std::min(i, end - width);
-            if (const int found = edges(i)) return i + __builtin_ctz(unsigned(found));
-            if (i + width == end) return end;
-        }
+    const auto edges1 = [&](int32_t i) {
+        return int((a[i] > 0.0f) != aState || (Both && (b[i] > 0.0f) != bState));
     };
-    if (end - from >= 16) return scan(from, 16, edges16);
-    if (end - from >= 4) return scan(from, 4, edges4);
     int32_t i = from;
-    while (i < end && (a[i] > 0.0f) == aState && (!Both || (b[i] > 0.0f) == bState))
-        ++i;
-    return i;
+    // The group of width samples from i with these edge bits: true with i on the edge, false
+    // with i past the group.
+    const auto group = [&](int32_t width, int edges) {
+        // Apart, so that the stretch of a whole group has a constant length; and first, the
+        // scan's usual way on.
+        if (__builtin_expect(edges == 0, 1)) {
+            visit(i, width);
+            i += width;
+            return false;
+        }
+        const int32_t n = __builtin_ctz(unsigned(edges));
+        visit(i, n);
+        i += n;
+        return true;
+    };
+    while (i + 16 <= end)
+        if (group(16, edges16(i))) return i;
+    while (i + 4 <= end)
+        if (group(4, edges4(i))) return i;
+    while (i < end)
+        if (group(1, edges1(i))) return i;
+    return end;
 }
+
+// No output on the way (a lambda, so that the scan's calls of it vanish).
+constexpr auto notWriting = [](int32_t /*start*/, int32_t /*count*/) {};
 
 } // namespace
 
 // Both streaming, both are scanned. An input that does not stream holds one value through the
 // range, so its edge can only be on the first sample looked at (each one before it is written,
 // should the output lie on it); then only the other is scanned.
-int32_t EnvelopeBase::nextEdge(int32_t from, int32_t end) const {
+template <typename Visit>
+int32_t EnvelopeBase::nextEdge(int32_t from, int32_t end, Visit visit) const {
     const float* gates = gate.getBuffer();
     const float* triggers = trigger.getBuffer();
     const bool gateStreams = gate.isStreaming();
     if (gateStreams && trigger.isStreaming())
-        return findEdge<true>(gates, triggers, from, end, gateState, triggerState);
+        return findEdge<true>(gates, triggers, from, end, gateState, triggerState, visit);
     const float* still = gateStreams ? triggers : gates;
     const bool stillState = gateStreams ? triggerState : gateState;
     if (from < end && (still[from] > 0.0f) != stillState) return from;
-    return gateStreams ? findEdge<false>(gates, nullptr, from, end, gateState, false)
-                       : findEdge<false>(triggers, nullptr, from, end, triggerState, false);
+    return gateStreams ? findEdge<false>(gates, nullptr, from, end, gateState, false, visit)
+                       : findEdge<false>(triggers, nullptr, from, end, triggerState, false, visit);
+}
+
+bool EnvelopeBase::watching() {
+    const gmpi::SubProcess now = currentSubProcess();
+    return now == subProcessOf(&EnvelopeBase::watchGateTrigger) ||
+           now == subProcessOf(&EnvelopeBase::watchHold);
 }
 
 void EnvelopeBase::watchGateTrigger(int32_t startPos, int32_t frameCount) {
@@ -124,13 +148,24 @@ void EnvelopeBase::watchGateTrigger(int32_t startPos, int32_t frameCount) {
     const int32_t end = startPos + frameCount;
     int32_t runStart = startPos;
     for (int32_t i = startPos;;) {
-        i = nextEdge(i, end);
+        i = nextEdge(i, end, notWriting);
         runSegments(runStart, i - runStart);
         if (i == end) return;
         // Sample i belongs to the segment the edge starts.
         applyGateTrigger(i, gates[i], triggers[i]);
         runStart = i;
     }
+}
+
+void EnvelopeBase::watchHold(int32_t startPos, int32_t frameCount) {
+    float* out = output.getBuffer();
+    const float held = gain * level;
+    const int32_t end = startPos + frameCount;
+    const int32_t edge = nextEdge(startPos, end, [out, held](int32_t start, int32_t count) {
+        gmpi::fillSamples(out + start, count, held);
+    });
+    // The edge, and whatever follows it, as ever.
+    if (edge < end) watchGateTrigger(edge, end - edge);
 }
 
 void EnvelopeBase::segmentIdle(int32_t /*start*/, int32_t /*count*/) {
@@ -308,7 +343,9 @@ void Envelope::startSegment(int32_t position) {
         scaledRamp = gmpi::ExactRamp(level * gain, gain * increment);
     }
     if (gate.isStreaming() || trigger.isStreaming())
-        selectSubProcess(&EnvelopeBase::watchGateTrigger);
+        selectSubProcess(segmentRoutine == &Envelope::segmentHold
+                             ? &EnvelopeBase::watchHold
+                             : &EnvelopeBase::watchGateTrigger);
     else if (segmentRoutine == &Envelope::segmentRamp)
         selectSubProcess(&EnvelopeBase::runRamp);
     else
@@ -334,7 +371,7 @@ void Envelope::onPinsUpdated() {
         } else {
             applyGateTrigger(here, gate.getValue(here), trigger.getValue(here));
             // Gate and trigger have stopped streaming: the setup picks the plain routine.
-            if (currentSubProcess() == subProcessOf(&EnvelopeBase::watchGateTrigger)) {
+            if (watching()) {
                 startSegment(here);
                 return;
             }

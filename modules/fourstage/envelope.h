@@ -34,6 +34,8 @@ public:
     void runSegments(int32_t startPos, int32_t frameCount);
     // Scans the streaming gate and trigger for edges and runs the segments up to each one.
     void watchGateTrigger(int32_t startPos, int32_t frameCount);
+    // watchGateTrigger while the level holds: the scan writes the held samples as it goes.
+    void watchHold(int32_t startPos, int32_t frameCount);
     // runSegments for a static ramp: the same samples, without the segment routine's call
     // while the ramp outlasts the range.
     void runRamp(int32_t startPos, int32_t frameCount);
@@ -47,8 +49,11 @@ protected:
     void advanceStage(int32_t position);
     void applyGateTrigger(int32_t position, float gateValue, float triggerValue);
     // The first sample from `from` on, below end, where the gate or the trigger lies on
-    // another side of 0 than its state; end for none.
-    int32_t nextEdge(int32_t from, int32_t end) const;
+    // another side of 0 than its state; end for none. visit(k, n) may write the output over
+    // each stretch found without an edge, as the scan goes.
+    template <typename Visit> int32_t nextEdge(int32_t from, int32_t end, Visit visit) const;
+    // One of the sub-processes that scan the gate and the trigger.
+    bool watching();
     // The change of level per sample for a time value.
     float timeToIncrement(float time);
 
