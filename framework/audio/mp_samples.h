@@ -62,6 +62,56 @@ inline ExactRun exactRun(float before, float after, float step, int32_t limit) {
     return {int32_t(room / uint32_t(delta > 0 ? delta : -delta)), delta};
 }
 
+// The runs of x += step found before, binade by binade, so that a ramp crossing many binades
+// again and again (a phase that wraps) finds each run from any x at once: the delta, and the
+// steps left to the binade's edge by a multiply in place of a division. An entry holds for the
+// step it was found with, and for the rounding mode: the addition of the first step, which
+// goes on beside the multiply, must give its delta, or the run is found again.
+class RunCache {
+public:
+    // The steps x + step, x + 2 × step, ... that stay strictly inside x's binade, at most
+    // limit: {0, 0} where the addition must take the next step; a step that changes nothing
+    // holds at once.
+    ExactRun from(float x, float step, int32_t limit) {
+        const uint32_t bits = bitsOfSample(x);
+        Entry& entry = entries[bits >> 23];
+        if (entry.step == bitsOfSample(step) && entry.delta != 0) {
+            // The room to the edge in steps: up to the last significand, or down to the first
+            // above 0.
+            const int32_t significand = int32_t(bits & 0x7FFFFF);
+            const int32_t room = entry.delta > 0 ? 0x7FFFFF - significand : significand - 1;
+            const int32_t steps =
+                room > 0 ? int32_t((uint64_t(uint32_t(room)) * entry.magic) >> entry.shift) : 0;
+            if (steps == 0) return {0, 0};
+            if (bitsOfSample(x + step) == bits + uint32_t(entry.delta))
+                return {std::min(steps, limit), entry.delta};
+        }
+        const float next = x + step;
+        const ExactRun run = exactRun(x, next, step, std::numeric_limits<int32_t>::max());
+        if (run.delta == 0) return {run.steps == 0 ? 0 : limit, 0};
+        entry = Entry(bitsOfSample(step), run.delta);
+        return {int32_t(std::min(int64_t(run.steps) + 1, int64_t(limit))), run.delta};
+    }
+
+private:
+    struct Entry {
+        Entry() = default;
+        // floor(n / d) = (n × magic) >> shift for every n below 2^24, with d = |delta| below
+        // 2^l and magic = ceil(2^(24 + l) / d) (Granlund and Montgomery).
+        Entry(uint32_t step, int32_t delta) : step(step), delta(delta) {
+            const uint32_t d = uint32_t(delta > 0 ? delta : -delta);
+            const uint32_t l = d > 1 ? 32 - uint32_t(__builtin_clz(d - 1)) : 0;
+            shift = 24 + l;
+            magic = uint32_t(((uint64_t(1) << shift) + d - 1) / d);
+        }
+        uint32_t step = 0; // the step's bits
+        int32_t delta = 0; // 0 for no entry
+        uint32_t magic = 0;
+        uint32_t shift = 0;
+    };
+    Entry entries[512]; // by sign and exponent
+};
+
 // The value run.steps steps after `after`.
 inline float afterRun(float after, ExactRun run) {
     return sampleOfBits(bitsOfSample(after) + uint32_t(run.steps) * uint32_t(run.delta));

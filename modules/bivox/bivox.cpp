@@ -256,22 +256,25 @@ void Bivox::runClock(int32_t from, int32_t end) {
     float increment = odd ? oddStepIncrement : evenStepIncrement;
     for (int32_t p = from; p < end;) {
         // The sample q at which the phase reaches 1 and the running step ends, or end. The
-        // additions serially, and between them the runs that integer steps of the phase's bit
-        // pattern take exactly: a run stays strictly inside one binade below 1 (or the phase
-        // falls, or holds), so no step ends within it. A NaN phase stays NaN.
+        // runs that integer steps of the phase's bit pattern take exactly, and the additions
+        // that cross between them: a run stays strictly inside one binade below 1 (or the
+        // phase falls, or holds), so no step ends within it. A NaN phase stays NaN.
+        gmpi::RunCache& cache = runs[odd ? 1 : 0];
         int32_t q = p;
         bool ends = false;
         while (q < end) {
+            const gmpi::ExactRun run = cache.from(stepPhase, increment, end - q);
+            stepPhase = gmpi::afterRun(stepPhase, run);
+            q += run.steps;
+            if (q == end) break;
             const float next = stepPhase + increment;
             ends = next >= 1.0f;
+            stepPhase = next;
             if (ends || std::isnan(next)) {
-                stepPhase = next;
                 if (!ends) q = end;
                 break;
             }
-            const gmpi::ExactRun run = gmpi::exactRun(stepPhase, next, increment, end - q - 1);
-            stepPhase = gmpi::afterRun(next, run);
-            q += 1 + run.steps;
+            ++q;
         }
         gmpi::fillSamples(offsetOutput + p, q - p, currentOffset);
         gmpi::fillSamples(levelOutput + p, q - p, currentLevel);
