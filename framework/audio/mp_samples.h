@@ -73,24 +73,17 @@ public:
     // limit: {0, 0} where the addition must take the next step; a step that changes nothing
     // holds at once.
     ExactRun from(float x, float step, int32_t limit) {
-        const uint32_t bits = bitsOfSample(x);
-        Entry& entry = entries[bits >> 23];
-        if (entry.step == bitsOfSample(step) && entry.delta != 0) {
-            // The room to the edge in steps: up to the last significand, or down to the first
-            // above 0.
-            const int32_t significand = int32_t(bits & 0x7FFFFF);
-            const int32_t room = entry.delta > 0 ? 0x7FFFFF - significand : significand - 1;
-            const int32_t steps =
-                room > 0 ? int32_t((uint64_t(uint32_t(room)) * entry.magic) >> entry.shift) : 0;
-            if (steps == 0) return {0, 0};
-            if (bitsOfSample(x + step) == bits + uint32_t(entry.delta))
-                return {std::min(steps, limit), entry.delta};
-        }
-        const float next = x + step;
-        const ExactRun run = exactRun(x, next, step, std::numeric_limits<int32_t>::max());
-        if (run.delta == 0) return {run.steps == 0 ? 0 : limit, 0};
-        entry = Entry(bitsOfSample(step), run.delta);
-        return {int32_t(std::min(int64_t(run.steps) + 1, int64_t(limit))), run.delta};
+        const uint32_t bits = bitsOfSample(x), index = bits >> 23;
+        // A rising ramp goes on in the binade after the last one looked at: that entry is read
+        // before x is there, off the path of the additions.
+        const uint32_t guess = (last + 1) & 511;
+        // Hidden from the compiler, which would otherwise address it by x's index once it
+        // knows the two equal.
+        Entry* guessed = &entries[guess];
+        asm("" : "+r"(guessed));
+        last = index;
+        if (__builtin_expect(index == guess, 1)) return runFrom(*guessed, x, step, limit);
+        return runFrom(entries[index], x, step, limit);
     }
 
 private:
@@ -109,7 +102,28 @@ private:
         uint32_t magic = 0;
         uint32_t shift = 0;
     };
+    ExactRun runFrom(Entry& entry, float x, float step, int32_t limit) {
+        const uint32_t bits = bitsOfSample(x);
+        if (entry.step == bitsOfSample(step) && entry.delta != 0) {
+            // The room to the edge in steps: up to the last significand, or down to the first
+            // above 0.
+            const int32_t significand = int32_t(bits & 0x7FFFFF);
+            const int32_t room = entry.delta > 0 ? 0x7FFFFF - significand : significand - 1;
+            const int32_t steps =
+                room > 0 ? int32_t((uint64_t(uint32_t(room)) * entry.magic) >> entry.shift) : 0;
+            if (steps == 0) return {0, 0};
+            if (bitsOfSample(x + step) == bits + uint32_t(entry.delta))
+                return {std::min(steps, limit), entry.delta};
+        }
+        const float next = x + step;
+        const ExactRun run = exactRun(x, next, step, std::numeric_limits<int32_t>::max());
+        if (run.delta == 0) return {run.steps == 0 ? 0 : limit, 0};
+        entry = Entry(bitsOfSample(step), run.delta);
+        return {int32_t(std::min(int64_t(run.steps) + 1, int64_t(limit))), run.delta};
+    }
+
     Entry entries[512]; // by sign and exponent
+    uint32_t last = 0;  // the index of the binade looked at last
 };
 
 // The value run.steps steps after `after`.

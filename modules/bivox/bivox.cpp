@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -254,15 +255,28 @@ void Bivox::runClock(int32_t from, int32_t end) {
     bool odd = oddStep;
     const float oddStepIncrement = oddIncrement, evenStepIncrement = evenIncrement;
     float increment = odd ? oddStepIncrement : evenStepIncrement;
+    // Below this phase the binades hold a few steps each, and the additions one by one go
+    // quicker than finding runs; there a step cannot end (the phase stays below 0.75).
+    const auto additionsBelow = [](float stepIncrement) {
+        return stepIncrement > 0.0f && stepIncrement < 0.25f
+                   ? std::min(8.0f * stepIncrement, 0.5f)
+                   : -std::numeric_limits<float>::infinity();
+    };
+    const float oddBelow = additionsBelow(oddStepIncrement);
+    const float evenBelow = additionsBelow(evenStepIncrement);
     for (int32_t p = from; p < end;) {
         // The sample q at which the phase reaches 1 and the running step ends, or end. The
         // runs that integer steps of the phase's bit pattern take exactly, and the additions
         // that cross between them: a run stays strictly inside one binade below 1 (or the
         // phase falls, or holds), so no step ends within it. A NaN phase stays NaN.
         gmpi::RunCache& cache = runs[odd ? 1 : 0];
+        const float below = odd ? oddBelow : evenBelow;
         int32_t q = p;
         bool ends = false;
         while (q < end) {
+            for (; stepPhase < below && q < end; ++q)
+                stepPhase += increment;
+            if (q == end) break;
             const gmpi::ExactRun run = cache.from(stepPhase, increment, end - q);
             stepPhase = gmpi::afterRun(stepPhase, run);
             q += run.steps;
