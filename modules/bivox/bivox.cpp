@@ -271,6 +271,15 @@ void Bivox::runClock(int32_t from, int32_t end) {
         // phase falls, or holds), so no step ends within it. A NaN phase stays NaN.
         gmpi::RunCache& cache = runs[odd ? 1 : 0];
         const float below = odd ? oddBelow : evenBelow;
+        // The step's samples known so far are written while the phase goes on, the stores
+        // beside the additions' wait.
+        const float offset = currentOffset, level = currentLevel;
+        int32_t filled = p;
+        const auto fillTo = [&](int32_t to) {
+            gmpi::fillSamples(offsetOutput + filled, to - filled, offset);
+            gmpi::fillSamples(levelOutput + filled, to - filled, level);
+            filled = to;
+        };
         int32_t q = p;
         bool ends = false;
         while (q < end) {
@@ -280,6 +289,7 @@ void Bivox::runClock(int32_t from, int32_t end) {
             const gmpi::ExactRun run = cache.from(stepPhase, increment, end - q);
             stepPhase = gmpi::afterRun(stepPhase, run);
             q += run.steps;
+            fillTo(q);
             if (q == end) break;
             const float next = stepPhase + increment;
             ends = next >= 1.0f;
@@ -290,8 +300,7 @@ void Bivox::runClock(int32_t from, int32_t end) {
             }
             ++q;
         }
-        gmpi::fillSamples(offsetOutput + p, q - p, currentOffset);
-        gmpi::fillSamples(levelOutput + p, q - p, currentLevel);
+        fillTo(q);
         if (!ends) break;
         // The sample that ends a step still adds that step's increment; all whole units go at
         // once: the bits of subtracting 1 until below 1, without the endless loop once
