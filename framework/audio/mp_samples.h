@@ -131,59 +131,52 @@ inline float afterRun(float after, ExactRun run) {
     return sampleOfBits(bitsOfSample(after) + uint32_t(run.steps) * uint32_t(run.delta));
 }
 
-// A constant step of the bit pattern and its first four multiples, made once for many
-// stretches (kept as integers, so that an object holding one needs no 16-byte alignment).
-struct PatternStep {
-    explicit PatternStep(int32_t delta)
-        : delta(delta), multiples{delta, 2 * delta, 3 * delta, 4 * delta} {}
-    __m128i four() const { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(multiples)); }
-    int32_t delta;
-    int32_t multiples[4];
-};
-
 // out[k] = the pattern of from plus (k + 1) × delta for k < count. Four at a time, the last four
 // ending at count; in a long stretch the first four unaligned and the ones between on the
 // output's 16-byte boundaries, sixteen samples a loop in four independent lanes of adds, so
 // that the stores set the pace. Nothing is read, so the order of the overlapping stores is
 // free.
-inline void writeSteps(float* out, int32_t count, float from, const PatternStep& step) {
-    const int32_t base = int32_t(bitsOfSample(from)), delta = step.delta;
+inline void writeSteps(float* out, int32_t count, float from, int32_t delta) {
+    const int32_t base = int32_t(bitsOfSample(from));
     if (count < 4) {
         for (int32_t k = 0; k < count; ++k)
             out[k] = sampleOfBits(uint32_t(base + (k + 1) * delta));
         return;
     }
-    const __m128i multiples = step.four();
+    const __m128i offsets = _mm_setr_epi32(delta, 2 * delta, 3 * delta, 4 * delta);
     const auto fourFrom = [&](int32_t k) {
-        return _mm_add_epi32(_mm_set1_epi32(base + k * delta), multiples);
+        return _mm_add_epi32(_mm_set1_epi32(base + k * delta), offsets);
     };
     const auto store = [out](int32_t k, __m128i patterns) {
         _mm_storeu_ps(out + k, _mm_castsi128_ps(patterns));
     };
-    int32_t k = 0;
+    const __m128i four = _mm_set1_epi32(4 * delta);
+    store(count - 4, fourFrom(count - 4));
     // A short stretch is over before aligning would pay.
-    if (count >= 128) {
-        store(0, fourFrom(0));
-        k = int32_t((16 - (reinterpret_cast<uintptr_t>(out) & 15)) & 15) / 4;
-    }
-    if ((count - k) % 4 != 0) store(count - 4, fourFrom(count - 4));
-    const __m128i four = _mm_shuffle_epi32(multiples, _MM_SHUFFLE(3, 3, 3, 3));
-    __m128i first = fourFrom(k);
-    if (k + 16 <= count) {
-        const __m128i eight = _mm_add_epi32(four, four), sixteen = _mm_add_epi32(eight, eight);
-        __m128i second = _mm_add_epi32(first, four);
-        __m128i third = _mm_add_epi32(first, eight);
-        __m128i fourth = _mm_add_epi32(second, eight);
-        for (; k + 16 <= count; k += 16) {
-            store(k, first);
-            store(k + 4, second);
-            store(k + 8, third);
-            store(k + 12, fourth);
-            first = _mm_add_epi32(first, sixteen);
-            second = _mm_add_epi32(second, sixteen);
-            third = _mm_add_epi32(third, sixteen);
-            fourth = _mm_add_epi32(fourth, sixteen);
+    if (count < 32) {
+        __m128i patterns = fourFrom(0);
+        for (int32_t k = 0; k < count - 4; k += 4) {
+            store(k, patterns);
+            patterns = _mm_add_epi32(patterns, four);
         }
+        return;
+    }
+    store(0, fourFrom(0));
+    int32_t k = int32_t((16 - (reinterpret_cast<uintptr_t>(out) & 15)) & 15) / 4;
+    const __m128i sixteen = _mm_set1_epi32(16 * delta);
+    __m128i first = fourFrom(k);
+    __m128i second = _mm_add_epi32(first, four);
+    __m128i third = _mm_add_epi32(second, four);
+    __m128i fourth = _mm_add_epi32(third, four);
+    for (; k + 16 <= count; k += 16) {
+        store(k, first);
+        store(k + 4, second);
+        store(k + 8, third);
+        store(k + 12, fourth);
+        first = _mm_add_epi32(first, sixteen);
+        second = _mm_add_epi32(second, sixteen);
+        third = _mm_add_epi32(third, sixteen);
+        fourth = _mm_add_epi32(fourth, sixteen);
     }
     for (; k + 4 <= count; k += 4) {
         store(k, first);
@@ -225,16 +218,47 @@ inline void multiplySamples(const float* a, const float* b, float* out, int32_t 
 
 // out[i] = value for i < count, every bit of it.
 inline void fillSamples(float* out, int32_t count, float value) {
-    writeSteps(out, count, value, PatternStep(0));
+    writeSteps(out, count, value, 0);
 }
 
-// The serial single-precision ramp x += step, written a stretch at a time with every bit of the
-// additions: they take the steps that cross a binade's edge, integer steps of the bit pattern
-// the runs between. The run under way carries over to the next stretch, so that a stretch
-// inside one binade begins without finding it again. Its delta holds for the rounding and
-// flush-to-zero mode it was found under: each stretch takes the next step by addition under the
-// mode of the moment too, and a run whose delta that does not give ends there. (Reading the
-// mode instead costs more than the rest of a short stretch.)
+// The last value of a ramp written, and what is left of its last run.
+struct RampEnd {
+    float x;
+    ExactRun left;
+};
+
+// out[i] = x += step for i < count, every bit that of the serial single-precision additions:
+// they take the steps that cross a binade's edge, integer steps of the bit pattern the runs
+// between. The last run is found only as far as count unless toTheEdge. Always inline, so that
+// each use has its own loop with toTheEdge known.
+__attribute__((always_inline)) inline RampEnd rampRuns(float* out, int32_t count, float x,
+                                                       float step, bool toTheEdge) {
+    ExactRun left{0, 0};
+    for (int32_t i = 0; i < count;) {
+        const float next = x + step;
+        out[i++] = next;
+        left = exactRun(x, next, step, toTheEdge ? std::numeric_limits<int32_t>::max() : count - i);
+        const ExactRun part{std::min(left.steps, count - i), left.delta};
+        writeSteps(out + i, part.steps, next, part.delta);
+        i += part.steps;
+        x = afterRun(next, part);
+        left.steps -= part.steps;
+    }
+    return {x, left};
+}
+
+// out[i] = x += step for i < count, every bit that of the serial single-precision additions;
+// returns the last x.
+inline float rampSamples(float* out, int32_t count, float x, float step) {
+    return rampRuns(out, count, x, step, false).x;
+}
+
+// The serial ramp written a stretch at a time, as rampSamples writes it. The run under way
+// carries over to the next stretch, so that a stretch inside one binade begins without finding
+// it again. Its delta holds for the rounding and flush-to-zero mode it was found under: each
+// stretch takes the next step by addition under the mode of the moment too, and a run whose
+// delta that does not give ends there. (Reading the mode instead costs more than the rest of a
+// short stretch.)
 class ExactRamp {
 public:
     ExactRamp() = default;
@@ -246,38 +270,21 @@ public:
     void write(float* out, int32_t count) {
         if (run.steps > 0 && bitsOfSample(x + step) != bitsOfSample(x) + uint32_t(run.delta))
             run.steps = 0;
-        int32_t i = 0;
-        // Runs that end within the stretch, each followed by the addition that crosses.
-        while (run.steps < count - i) {
-            writeSteps(out + i, run.steps, x, pattern);
-            i += run.steps;
-            x = afterRun(x, run);
-            const float next = x + step;
-            out[i++] = next;
-            run = exactRun(x, next, step, std::numeric_limits<int32_t>::max());
-            pattern = PatternStep(run.delta);
-            x = next;
-        }
-        const ExactRun part{count - i, run.delta};
-        writeSteps(out + i, part.steps, x, pattern);
+        const ExactRun part{std::min(run.steps, count), run.delta};
+        writeSteps(out, part.steps, x, part.delta);
         x = afterRun(x, part);
         run.steps -= part.steps;
+        if (part.steps == count) return;
+        const RampEnd end = rampRuns(out + part.steps, count - part.steps, x, step, true);
+        x = end.x;
+        run = end.left;
     }
 
 private:
     float x = 0.0f;
     float step = 0.0f;
-    ExactRun run{0, 0}; // the steps left in the binade at delta each; none: an addition next
-    PatternStep pattern{0};
+    ExactRun run{0, 0}; // the steps left in the binade at delta each
 };
-
-// out[i] = x += step for i < count, every bit that of the serial single-precision additions;
-// returns the last x.
-inline float rampSamples(float* out, int32_t count, float x, float step) {
-    ExactRamp ramp(x, step);
-    ramp.write(out, count);
-    return ramp.value();
-}
 
 // Bit k set where lane k % 4 of test k / 4 is set: four tests of four samples as 16 bits.
 inline int bitsOf(__m128 a, __m128 b, __m128 c, __m128 d) {
