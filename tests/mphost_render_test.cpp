@@ -19,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,14 +65,22 @@ Result run(std::string commandLine, const fs::path& cwd, const fs::path& out, co
     CloseHandle(startup.hStdError);
     EXPECT_TRUE(started) << commandLine;
     if (!started) return {-1, "", ""};
-    WaitForSingleObject(process.hProcess, INFINITE);
+    // Wine reads a process's memory from the running process, and once it has ended now and
+    // then reads nothing: the peak is the largest of readings taken while it runs and after.
+    SIZE_T peak = 0;
+    auto readPeak = [&] {
+        PROCESS_MEMORY_COUNTERS memory{};
+        if (GetProcessMemoryInfo(process.hProcess, &memory, sizeof memory))
+            peak = std::max(peak, memory.PeakPagefileUsage);
+    };
+    while (WaitForSingleObject(process.hProcess, 20) == WAIT_TIMEOUT)
+        readPeak();
+    readPeak();
     DWORD status = 0;
     GetExitCodeProcess(process.hProcess, &status);
-    PROCESS_MEMORY_COUNTERS memory{};
-    GetProcessMemoryInfo(process.hProcess, &memory, sizeof memory);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    return {int(status), "", "", long(memory.PeakPagefileUsage / 1024)};
+    return {int(status), "", "", long(peak / 1024)};
 }
 
 // Whether gnuplot is where mphost looks for it.
