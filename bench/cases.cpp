@@ -467,9 +467,7 @@ std::u16string listOf(int32_t entries) {
     return list;
 }
 
-template <typename T> struct Type {
-    using type = T;
-};
+template <typename T> struct Type { using type = T; };
 
 template <typename C, typename... Args> auto maker(Args... args) {
     return [=](int32_t blockLength) -> std::unique_ptr<Case> {
