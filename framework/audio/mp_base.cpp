@@ -7,8 +7,7 @@
 
 namespace gmpi {
 
-MpBase::MpBase(IMpUnknown* hostObject)
-    : active(subProcessOf(&MpBase::windDownProcess)), chosen(subProcessOf(&MpBase::idleProcess)) {
+MpBase::MpBase(IMpUnknown* hostObject) : chosen(subProcessOf(&MpBase::idleProcess)) {
     if (hostObject) hostObject->queryInterface(MP_IID_AUDIO_HOST, reinterpret_cast<void**>(&host));
     if (!host) throw std::runtime_error("host Interfaces not supported");
 }
@@ -50,11 +49,15 @@ int32_t MpBase::assignBuffer(int32_t pinId, float* buffer) {
 }
 
 void MpBase::process(int32_t count, const HostEvent* events) {
-    // A block without samples has no position at which an event could happen.
-    if (!events || count <= 0) {
-        active(0, std::max(count, 0));
-        return;
-    }
+    // A block without samples has no position at which an event could happen. Without events
+    // the call is this test and the routine's.
+    if (!events || count <= 0)
+        runActive(0, std::max(count, 0));
+    else
+        processEvents(count, events);
+}
+
+void MpBase::processEvents(int32_t count, const HostEvent* events) {
     int32_t position = 0;
     int32_t remaining = count;
     for (const HostEvent* event = events; event;) {
@@ -63,7 +66,7 @@ void MpBase::process(int32_t count, const HostEvent* events) {
         if (distance > 0) {
             // Never beyond the block: an event past its end only ends it.
             const int32_t run = int32_t(std::min(distance, int64_t(remaining)));
-            active(position, run);
+            runActive(position, run);
             remaining -= run;
             if (remaining == 0) return;
             position += run;
@@ -73,7 +76,7 @@ void MpBase::process(int32_t count, const HostEvent* events) {
         // never reads before the buffer.
         event = dispatchGroup(event, std::max(event->time, 0));
     }
-    active(position, remaining);
+    runActive(position, remaining);
 }
 
 MpPinBase* MpBase::pinOf(const HostEvent* event) const {
@@ -91,19 +94,23 @@ bool bringsValues(const HostEvent* e) {
 
 } // namespace
 
+inline void MpBase::deliver(MpPinBase* pin, const HostEvent* event) {
+    if (pin) {
+        if (pin->handler) (this->*pin->handler)(event);
+    } else if (event->type == GraphStart) {
+        onGraphStarted();
+    }
+}
+
 const HostEvent* MpBase::dispatchGroup(const HostEvent* first, int32_t position) {
     eventPosition = position;
     if (first->next && first->next->time == first->time) return dispatchTogether(first);
     // Most events have their time to themselves: the three passes in one.
     MpPinBase* pin = pinOf(first);
-    if (pin) {
-        pin->beforeEvent(first);
-        pin->onEvent(first);
-    } else if (first->type == GraphStart) {
-        onGraphStarted();
-    }
+    if (pin) pin->beforeEvent(first);
+    deliver(pin, first);
     if (bringsValues(first)) onPinsUpdated();
-    if (pin) pin->afterEvent(first);
+    if (pin) pin->updated = false;
     return first->next;
 }
 
@@ -125,16 +132,12 @@ const HostEvent* MpBase::dispatchTogether(const HostEvent* first) {
         return k < remembered ? pinsOfGroup[k] : pinOf(e);
     };
     n = 0;
-    for (const HostEvent* e = first; e != end; e = e->next, ++n) {
-        if (MpPinBase* pin = pinAt(e, n))
-            pin->onEvent(e);
-        else if (e->type == GraphStart)
-            onGraphStarted();
-    }
+    for (const HostEvent* e = first; e != end; e = e->next, ++n)
+        deliver(pinAt(e, n), e);
     if (valuesArrived) onPinsUpdated();
     n = 0;
     for (const HostEvent* e = first; e != end; e = e->next, ++n)
-        if (MpPinBase* pin = pinAt(e, n)) pin->afterEvent(e);
+        if (MpPinBase* pin = pinAt(e, n)) pin->updated = false;
     return end;
 }
 
@@ -153,14 +156,13 @@ void MpBase::registerPin(int32_t pinId, MpPinBase& pin, EventHandler handler) {
 }
 
 void MpBase::selectSubProcess(SubProcess subProcess) {
-    if (active == chosen) active = subProcess;
     chosen = subProcess; // while winding down, the wind-down goes on with the new routine
 }
 
 void MpBase::allowSleep(bool allowed) {
     if (allowed) {
         sleepMode = SleepAllowed;
-        active = subProcessOf(&MpBase::windDownProcess);
+        windingDown = true;
     } else {
         sleepMode = SleepNever;
     }
@@ -176,20 +178,17 @@ void MpBase::noteInputStreaming(bool isStreaming) {
     // The last stream to stop may be an input's: the outputs then still hold what the inputs
     // made of them in earlier samples, so the routine runs one more block length, as after an
     // output's announcement, before the module asks for sleep.
-    if (!isStreaming && active == subProcessOf(&MpBase::windDownProcess)) restartSleepCountdown();
+    if (!isStreaming && windingDown) restartSleepCountdown();
 }
 
 void MpBase::noteOutputStreaming(bool isStreaming, bool changed) {
     if (changed) streamingPinCount += isStreaming ? 1 : -1;
     applyAwakeRule();
-    if (active == subProcessOf(&MpBase::windDownProcess)) restartSleepCountdown();
+    if (windingDown) restartSleepCountdown();
 }
 
 void MpBase::applyAwakeRule() {
-    if (streamingPinCount != 0 && sleepMode != SleepAllowed)
-        active = chosen;
-    else
-        active = subProcessOf(&MpBase::windDownProcess);
+    windingDown = streamingPinCount == 0 || sleepMode == SleepAllowed;
 }
 
 void MpBase::windDownProcess(int32_t startPos, int32_t frameCount) {
@@ -198,7 +197,7 @@ void MpBase::windDownProcess(int32_t startPos, int32_t frameCount) {
         const bool maySleep =
             (sleepMode == SleepAutomatic && streamingPinCount == 0) || sleepMode == SleepAllowed;
         if (!maySleep) {
-            active = chosen;
+            windingDown = false;
             if (remaining > 0) chosen(startPos, remaining);
             return;
         }

@@ -111,12 +111,23 @@ public:
 
 private:
     void applyAwakeRule();
+    // The routine for the range: the chosen one, or the wind-down.
+    void runActive(int32_t startPos, int32_t frameCount) {
+        if (windingDown)
+            windDownProcess(startPos, frameCount);
+        else
+            chosen(startPos, frameCount);
+    }
+    // process for a block with events.
+    void processEvents(int32_t count, const HostEvent* events);
     // The pin an event is for; null for other events and unknown ids.
     MpPinBase* pinOf(const HostEvent* event) const;
     // Hands one group of events at one time to the pins, in three passes; dispatchTogether
     // for a group of more than one event.
     const HostEvent* dispatchGroup(const HostEvent* first, int32_t position);
     const HostEvent* dispatchTogether(const HostEvent* first);
+    // The second pass's work for one event: the pin's handler, or the graph's start.
+    void deliver(MpPinBase* pin, const HostEvent* event);
 
     int32_t referenceCount = 0;
     IMpAudioHost* host = nullptr;
@@ -124,8 +135,8 @@ private:
     // The pins of the small ids again, so that an event finds its pin without a search.
     static constexpr int32_t directIds = 32;
     MpPinBase* pinsById[directIds]{};
-    SubProcess active;
     SubProcess chosen;
+    bool windingDown = true;   // the wind-down runs in place of the chosen routine
     int32_t eventPosition = 0; // not reset between blocks
     int32_t sleepCountdown = 0;
     int32_t streamingPinCount = 0;
