@@ -96,7 +96,8 @@ bool bringsValues(const HostEvent* e) {
 
 inline void MpBase::deliver(MpPinBase* pin, const HostEvent* event) {
     if (pin) {
-        if (pin->handler) (this->*pin->handler)(event);
+        const EventHandler handler = pin->handler;
+        if (handler) (this->*handler)(event);
     } else if (event->type == GraphStart) {
         onGraphStarted();
     }
