@@ -38,14 +38,54 @@ int32_t MpBase::release() {
 }
 
 int32_t MpBase::assignBuffer(int32_t pinId, float* buffer) {
-    const auto found = pins.find(pinId);
-    if (found == pins.end()) return Failed;
+    MpPinBase* pin = registeredPin(pinId);
+    if (!pin) return Failed;
     try {
-        found->second->attachBuffer(buffer);
+        pin->attachBuffer(buffer);
         return Ok;
     } catch (...) {
         return Failed;
     }
+}
+
+MpPinBase* MpBase::registeredPin(int32_t pinId) const {
+    const auto found = pins.find(pinId);
+    return found == pins.end() ? nullptr : found->second;
+}
+
+inline MpPinBase* MpBase::pinOf(const HostEvent* event) const {
+    if (event->type < PinValue || event->type > PinMessage) return nullptr;
+    if (uint32_t(event->pinId) < uint32_t(directIds)) return pinsById[event->pinId];
+    return registeredPin(event->pinId);
+}
+
+namespace {
+
+bool bringsValues(const HostEvent* e) {
+    return e->type == PinValue || e->type == StreamStart || e->type == StreamStop;
+}
+
+} // namespace
+
+inline void MpBase::deliver(MpPinBase* pin, const HostEvent* event) {
+    if (pin) {
+        const EventHandler handler = pin->handler;
+        if (handler) (this->*handler)(event);
+    } else if (event->type == GraphStart) {
+        onGraphStarted();
+    }
+}
+
+inline const HostEvent* MpBase::dispatchGroup(const HostEvent* first, int32_t position) {
+    eventPosition = position;
+    if (first->next && first->next->time == first->time) return dispatchTogether(first);
+    // Most events have their time to themselves: the three passes in one.
+    MpPinBase* pin = pinOf(first);
+    if (pin) pin->beforeEvent(first);
+    deliver(pin, first);
+    if (bringsValues(first)) onPinsUpdated();
+    if (pin) pin->updated = false;
+    return first->next;
 }
 
 void MpBase::process(int32_t count, const HostEvent* events) {
@@ -77,42 +117,6 @@ void MpBase::processEvents(int32_t count, const HostEvent* events) {
         event = dispatchGroup(event, std::max(event->time, 0));
     }
     runActive(position, remaining);
-}
-
-MpPinBase* MpBase::pinOf(const HostEvent* event) const {
-    if (event->type < PinValue || event->type > PinMessage) return nullptr;
-    if (uint32_t(event->pinId) < uint32_t(directIds)) return pinsById[event->pinId];
-    const auto found = pins.find(event->pinId);
-    return found == pins.end() ? nullptr : found->second;
-}
-
-namespace {
-
-bool bringsValues(const HostEvent* e) {
-    return e->type == PinValue || e->type == StreamStart || e->type == StreamStop;
-}
-
-} // namespace
-
-inline void MpBase::deliver(MpPinBase* pin, const HostEvent* event) {
-    if (pin) {
-        const EventHandler handler = pin->handler;
-        if (handler) (this->*handler)(event);
-    } else if (event->type == GraphStart) {
-        onGraphStarted();
-    }
-}
-
-const HostEvent* MpBase::dispatchGroup(const HostEvent* first, int32_t position) {
-    eventPosition = position;
-    if (first->next && first->next->time == first->time) return dispatchTogether(first);
-    // Most events have their time to themselves: the three passes in one.
-    MpPinBase* pin = pinOf(first);
-    if (pin) pin->beforeEvent(first);
-    deliver(pin, first);
-    if (bringsValues(first)) onPinsUpdated();
-    if (pin) pin->updated = false;
-    return first->next;
 }
 
 const HostEvent* MpBase::dispatchTogether(const HostEvent* first) {
@@ -186,10 +190,6 @@ void MpBase::noteOutputStreaming(bool isStreaming, bool changed) {
     if (changed) streamingPinCount += isStreaming ? 1 : -1;
     applyAwakeRule();
     if (windingDown) restartSleepCountdown();
-}
-
-void MpBase::applyAwakeRule() {
-    windingDown = streamingPinCount == 0 || sleepMode == SleepAllowed;
 }
 
 void MpBase::windDownProcess(int32_t startPos, int32_t frameCount) {

@@ -110,7 +110,8 @@ public:
     void windDownProcess(int32_t startPos, int32_t frameCount);
 
 private:
-    void applyAwakeRule();
+    // Awake while a pin streams, unless sleep is allowed whatever the pins do.
+    void applyAwakeRule() { windingDown = streamingPinCount == 0 || sleepMode == SleepAllowed; }
     // The routine for the range: the chosen one, or the wind-down.
     void runActive(int32_t startPos, int32_t frameCount) {
         if (windingDown)
@@ -122,6 +123,8 @@ private:
     void processEvents(int32_t count, const HostEvent* events);
     // The pin an event is for; null for other events and unknown ids.
     MpPinBase* pinOf(const HostEvent* event) const;
+    // The pin registered under an id; null for none.
+    MpPinBase* registeredPin(int32_t pinId) const;
     // Hands one group of events at one time to the pins, in three passes; dispatchTogether
     // for a group of more than one event.
     const HostEvent* dispatchGroup(const HostEvent* first, int32_t position);
