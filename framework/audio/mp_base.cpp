@@ -90,11 +90,13 @@ inline const HostEvent* MpBase::dispatchGroup(const HostEvent* first, int32_t po
 
 void MpBase::process(int32_t count, const HostEvent* events) {
     // A block without samples has no position at which an event could happen. Without events
-    // the call is this test and the routine's.
-    if (!events || count <= 0)
-        runActive(0, std::max(count, 0));
-    else
+    // the call is these tests and the routine's.
+    if (count <= 0)
+        runActive(0, 0);
+    else if (events)
         processEvents(count, events);
+    else
+        runActive(0, count);
 }
 
 void MpBase::processEvents(int32_t count, const HostEvent* events) {
