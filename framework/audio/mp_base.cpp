@@ -162,10 +162,6 @@ void MpBase::registerPin(int32_t pinId, MpPinBase& pin, EventHandler handler) {
         pinsById[pinId] = &pin;
 }
 
-void MpBase::selectSubProcess(SubProcess subProcess) {
-    chosen = subProcess; // while winding down, the wind-down goes on with the new routine
-}
-
 void MpBase::allowSleep(bool allowed) {
     if (allowed) {
         sleepMode = SleepAllowed;

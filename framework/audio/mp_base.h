@@ -78,7 +78,7 @@ public:
     void registerPin(int32_t pinId, MpPinBase& pin, EventHandler handler = nullptr);
     // [main thread] [audio thread] The routine to run from now on (while winding down, once
     // the module wakes).
-    void selectSubProcess(SubProcess subProcess);
+    void selectSubProcess(SubProcess subProcess) { chosen = subProcess; }
     template <typename Module> void selectSubProcess(void (Module::*routine)(int32_t, int32_t)) {
         selectSubProcess(subProcessOf(routine));
     }

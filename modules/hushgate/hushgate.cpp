@@ -153,7 +153,7 @@ void Hushgate::fadeOut(int32_t startPos, int32_t frameCount) {
     int32_t index = fadeIndex;
     const float* curve = gainCurve;
     int32_t k = startPos;
-    // Eight at a time while eight gains remain, four by four: gains index - 1 down to
+    // Four at a time while four gains remain, eight a loop: gains index - 1 down to
     // index - 4, one load reversed. Each product is the one the single steps make.
     const auto four = [in, out, curve](int32_t at, int32_t from) {
         const __m128 gains = _mm_loadu_ps(curve + from - 4);
@@ -164,6 +164,11 @@ void Hushgate::fadeOut(int32_t startPos, int32_t frameCount) {
     for (int32_t e = 0; e < eights; ++e, k += 8, index -= 8) {
         four(k, index);
         four(k + 4, index - 4);
+    }
+    if (end - k >= 4 && index >= 4) {
+        four(k, index);
+        k += 4;
+        index -= 4;
     }
     for (; k < end; ++k) {
         if (--index >= 0) {
