@@ -520,7 +520,7 @@ void addCallCases(std::vector<CaseInfo>& all) {
     addCall("hushgate-silence", callOf(Type<H>{}, H::Silence));
     addCall("hushgate-fade-out", callOf(Type<HushgateFadeCase>{}, rate48k));
 
-    // Gatespan has no value pins.
+    // Fourstage holding its sustain: framework/pin-value. Gatespan has no value pins.
     auto addEvents = [&](const std::string& name, auto make) {
         all.push_back({"framework/event/" + name, small, EventCase<A>::eventCount, "event",
                        "framework/event/" + name + "/none", "", 0, 0, 150,
@@ -536,8 +536,6 @@ void addCallCases(std::vector<CaseInfo>& all) {
     };
     addEvents("fourstage-attack-reset-0",
               eventsOf(Type<A>{}, Adsr::Reset, 0.0f, A::Setting{A::Attack}));
-    addEvents("fourstage-sustain-reset-0",
-              eventsOf(Type<A>{}, Adsr::Reset, 0.0f, A::Setting{A::Sustain, true}));
     addEvents("bivox-clock-hold-none", eventsOf(Type<BivoxCase>{}, Bivox::HoldStep, int32_t(0)));
     addEvents("hushgate-pass-through-active",
               eventsOf(Type<H>{}, Hushgate::PinVoiceActive, 1.0f, H::Pass));
@@ -603,7 +601,7 @@ std::vector<CaseInfo> makeCases() {
         {"framework/process-without-events", small, 1, "call", "baseline/call", "", 0, 0, 80,
          maker<D>(D::Empty)},
         {"framework/block-without-events", small, 1, "block", "", "", 0, 0, 0, maker<D>(D::None)},
-        {"framework/pin-value", small, 16, "event", "framework/block-without-events", "", 0, 0, 200,
+        {"framework/pin-value", small, 16, "event", "framework/block-without-events", "", 0, 0, 150,
          maker<D>(D::ValuesSpread)},
         {"framework/group-of-16-at-one-time", small, 16, "event", "framework/block-without-events",
          "", 0, 0, 0, maker<D>(D::ValuesAtOneTime)},
