@@ -68,12 +68,10 @@ bool bringsValues(const HostEvent* e) {
 } // namespace
 
 inline void MpBase::deliver(MpPinBase* pin, const HostEvent* event) {
-    if (pin) {
-        const EventHandler handler = pin->handler;
-        if (handler) (this->*handler)(event);
-    } else if (event->type == GraphStart) {
+    if (pin)
+        pin->onEvent(event);
+    else if (event->type == GraphStart)
         onGraphStarted();
-    }
 }
 
 inline const HostEvent* MpBase::dispatchGroup(const HostEvent* first, int32_t position) {
@@ -84,7 +82,7 @@ inline const HostEvent* MpBase::dispatchGroup(const HostEvent* first, int32_t po
     if (pin) pin->beforeEvent(first);
     deliver(pin, first);
     if (bringsValues(first)) onPinsUpdated();
-    if (pin) pin->updated = false;
+    if (pin) pin->afterEvent(first);
     return first->next;
 }
 
@@ -103,11 +101,11 @@ void MpBase::processEvents(int32_t count, const HostEvent* events) {
     int32_t position = 0;
     int32_t remaining = count;
     for (const HostEvent* event = events; event;) {
-        // In 64 bits: a time near INT32_MIN after a later event is far behind, not far ahead.
-        const int64_t distance = int64_t(event->time) - position;
-        if (distance > 0) {
+        // Compared before subtracted: a time near INT32_MIN after a later event is far behind,
+        // not far ahead, and a time ahead lies less than 2^31 samples ahead.
+        if (event->time > position) {
             // Never beyond the block: an event past its end only ends it.
-            const int32_t run = int32_t(std::min(distance, int64_t(remaining)));
+            const int32_t run = std::min(event->time - position, remaining);
             runActive(position, run);
             remaining -= run;
             if (remaining == 0) return;
@@ -144,7 +142,7 @@ const HostEvent* MpBase::dispatchTogether(const HostEvent* first) {
     if (valuesArrived) onPinsUpdated();
     n = 0;
     for (const HostEvent* e = first; e != end; e = e->next, ++n)
-        if (MpPinBase* pin = pinAt(e, n)) pin->updated = false;
+        if (MpPinBase* pin = pinAt(e, n)) pin->afterEvent(e);
     return end;
 }
 

@@ -129,7 +129,7 @@ private:
     // for a group of more than one event.
     const HostEvent* dispatchGroup(const HostEvent* first, int32_t position);
     const HostEvent* dispatchTogether(const HostEvent* first);
-    // The second pass's work for one event: the pin's handler, or the graph's start.
+    // The second pass's work for one event: the pin's onEvent, or the graph's start.
     void deliver(MpPinBase* pin, const HostEvent* event);
 
     int32_t referenceCount = 0;

@@ -17,9 +17,13 @@ public:
     // [main thread] From assignBuffer: the host's buffer for the pin's samples.
     virtual void attachBuffer(float* buffer) = 0;
     // [audio thread] The three passes over the events of one block position: every pin
-    // sees beforeEvent for all of them before any handler runs, then the module's
-    // onPinsUpdated runs, then the pins' updated marks are cleared.
+    // sees beforeEvent for all of them before any onEvent, then the module's onPinsUpdated
+    // runs, then afterEvent.
     virtual void beforeEvent(const HostEvent* /*event*/) {}
+    virtual void onEvent(const HostEvent* event) {
+        if (handler) (module->*handler)(event);
+    }
+    virtual void afterEvent(const HostEvent* /*event*/) {}
     // [never called] The pin's PinDatatype code.
     virtual int32_t dataType() const = 0;
     // [main thread] [audio thread] DirectionIn or DirectionOut.
@@ -37,8 +41,6 @@ protected:
     int32_t id = -1;
     MpBase* module = nullptr;
     EventHandler handler = nullptr;
-    // Set by beforeEvent for the events that bring the pin news, cleared after onPinsUpdated.
-    bool updated = false;
 
     // [audio thread] The position a pin reports at: the given one, or the events' when it is
     // negative.
@@ -64,6 +66,10 @@ public:
             streaming = nowStreaming;
             module->noteInputStreaming(nowStreaming);
         }
+    }
+    // [audio thread] Clears the mark after onPinsUpdated.
+    void afterEvent(const HostEvent* event) override {
+        if (event->type == StreamStart || event->type == StreamStop) updated = false;
     }
     int32_t dataType() const override { return DatatypeAudio; }
     int32_t pinDirection() const override { return Direction; }
@@ -98,6 +104,7 @@ public:
 private:
     float* buffer = nullptr;
     bool streaming = false;
+    bool updated = false;
 };
 
 using MpAudioInPin = MpAudioPin<DirectionIn>;
@@ -116,6 +123,9 @@ public:
         const int32_t available = event->data ? event->size : std::min(event->size, 8);
         storeRaw(available, event->payload());
         updated = true;
+    }
+    void afterEvent(const HostEvent* event) override {
+        if (event->type == PinValue) updated = false;
     }
     int32_t dataType() const override { return Datatype; }
     EventHandler defaultHandler() const override { return nullptr; }
@@ -154,6 +164,7 @@ public:
 
 protected:
     T value{}; // the host sends every input's value before it matters
+    bool updated = false;
 };
 
 template <typename T, int32_t Direction, int32_t Datatype>
