@@ -82,11 +82,11 @@ MP_BASELINE float rampTimesInput(float x, float inc, const float* in, float* out
     return x;
 }
 
-MP_BASELINE void nothing(float* out) {
+} // namespace
+
+MP_BASELINE void emptyCallback(float* out) {
     asm volatile("" : : "r"(out) : "memory");
 }
-
-} // namespace
 
 Baseline::Baseline(int32_t blockLength, Kind kind)
     : blockLength(blockLength), kind(kind), in(blockLength), out(blockLength),
@@ -126,7 +126,7 @@ void Baseline::run() {
         x = rampTimesInput(x, rampStep, in.data(), out.data(), blockLength);
         break;
     case Call:
-        nothing(out.data());
+        emptyCallback(out.data());
         break;
     }
 }

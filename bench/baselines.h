@@ -8,6 +8,9 @@
 
 namespace mpbench {
 
+// An empty routine called out of line; out is only handed to it.
+void emptyCallback(float* out);
+
 class Baseline : public Case {
 public:
     enum Kind {

@@ -25,6 +25,13 @@ constexpr float rate48k = 48000.0f;
 // A module with a buffer for each audio pin, the input buffers holding constants until a case
 // writes them.
 class ModuleCase : public Case {
+public:
+    // One process call of count samples from the buffers' start; a run of the call and event
+    // cases may make several.
+    void call(int32_t count) { module.process(count); }
+    void call(int32_t count, const EventList& events) { module.process(count, events); }
+    void endRun() {}
+
 protected:
     ModuleCase(const std::string& libraryName, const char16_t* moduleId, float sampleRate,
                int32_t blockLength, std::vector<int32_t> audioPins)
@@ -220,7 +227,13 @@ public:
         next = 0;
     }
     void run() override {
-        voices[next]->process(blockLength);
+        call(blockLength);
+        endRun();
+    }
+    // The calls of one run go to one voice; the next run takes the next.
+    void call(int32_t count) { voices[next]->process(count); }
+    void call(int32_t count, const EventList& events) { voices[next]->process(count, events); }
+    void endRun() {
         if (++next == voices.size()) next = 0;
     }
 
@@ -233,27 +246,29 @@ private:
 };
 
 // Gatespan at 48 kHz: a train of triggers, one every 64 samples (every block of 32), with gates
-// of 40 samples, or one gate of 30 s held open.
+// of 40 samples; one gate of 30 s held open; or the gate closed, nothing streaming.
 class GatespanCase : public ModuleCase {
 public:
-    GatespanCase(int32_t blockLength, bool train)
+    enum State { Train, HeldOpen, Closed };
+
+    GatespanCase(int32_t blockLength, State state)
         : ModuleCase("Gatespan", u"XLQ_Gatespan", rate48k, blockLength,
                      {Gatespan::Trigger, Gatespan::Time1, Gatespan::Time2, Gatespan::Time3,
                       Gatespan::Output}),
-          train(train) {
+          state(state) {
         // 10^(4v - 3) s: v = -0.14 gives 0.28 ms, three of them 40 samples.
         for (int32_t id : {Gatespan::Time1, Gatespan::Time2, Gatespan::Time3})
-            buffers.at(id).fill(train ? -0.14f : 1.0f);
-        setTrain(train);
+            buffers.at(id).fill(state == Train ? -0.14f : 1.0f);
+        setTrain(state == Train);
         EventList graph;
         graph.graphStart();
-        if (train) graph.streamStart(0, Gatespan::Trigger);
+        if (state == Train) graph.streamStart(0, Gatespan::Trigger);
         start(graph);
-        if (!train) blocksInState = 3 * 480000 / blockLength - 3;
+        if (state == HeldOpen) blocksInState = 3 * 480000 / blockLength - 3;
     }
 
     void prepare() override {
-        if (!train) {
+        if (state == HeldOpen) {
             // One rise starts the gate.
             block();
             pin(Gatespan::Trigger)[0] = 1.0f;
@@ -262,11 +277,13 @@ public:
         }
         block();
         const float* out = pin(Gatespan::Output);
-        if (train)
+        if (state == Train)
             expectState(out[1] == 1.0f && (blockLength < 64 || out[50] == 0.0f),
                         "gates open and close");
-        else
+        else if (state == HeldOpen)
             expectState(out[0] == 1.0f && out[blockLength - 1] == 1.0f, "the gate is open");
+        else
+            expectState(out[0] == 0.0f && out[blockLength - 1] == 0.0f, "the gate is closed");
     }
     void run() override { block(); }
 
@@ -276,7 +293,7 @@ private:
         for (int32_t i = 0; i < blockLength; ++i)
             trigger[i] = on && i % 64 < 8 ? 1.0f : 0.0f;
     }
-    bool train;
+    State state;
 };
 
 // Bivox's clock at 48 kHz with a static rate and swing: a step every 480 samples or so.
@@ -345,6 +362,72 @@ private:
     EventList events;
 };
 
+// What one process call without events costs in one state of a module, beyond an empty
+// callback. Split makes two calls of callLength samples, Whole one call of twice that and an
+// empty callback: the same samples' work in the same state, so that the difference of the two
+// is one call's fixed cost (the dispatch, the sub-process, what the routine does once a range).
+// A module asleep does no work: Once is its one call, against EmptyCallback alone.
+template <typename C> class CallCase : public Case {
+public:
+    enum Form { Split, Whole, Once };
+
+    template <typename... Args>
+    CallCase(int32_t callLength, Form form, Args... args)
+        : inner(form == Once ? callLength : 2 * callLength, args...), callLength(callLength),
+          form(form) {
+        blocksInState = inner.blocksInState;
+    }
+    void prepare() override { inner.prepare(); }
+    void run() override {
+        if (form == Whole) {
+            inner.call(2 * callLength);
+            emptyCallback(nullptr);
+        } else {
+            inner.call(callLength);
+            if (form == Split) inner.call(callLength);
+        }
+        inner.endRun();
+    }
+
+private:
+    C inner;
+    int32_t callLength;
+    Form form;
+};
+
+class EmptyCallbackCase : public Case {
+public:
+    explicit EmptyCallbackCase(int32_t /*blockLength*/) {}
+    void prepare() override {}
+    void run() override { emptyCallback(nullptr); }
+};
+
+// What one value event costs in one state of a module: a block with eventCount of them, each at
+// a time of its own, against the same block without them (the events' list empty).
+template <typename C> class EventCase : public Case {
+public:
+    static constexpr int32_t eventCount = 16;
+
+    // The events go to pin, every one bringing the value v.
+    template <typename Value, typename... Args>
+    EventCase(int32_t blockLength, bool withEvents, int32_t pinId, Value v, Args... args)
+        : inner(blockLength, args...), blockLength(blockLength) {
+        for (int32_t k = 0; withEvents && k < eventCount; ++k)
+            events.value(k * blockLength / eventCount, pinId, v);
+        blocksInState = inner.blocksInState;
+    }
+    void prepare() override { inner.prepare(); }
+    void run() override {
+        inner.call(blockLength, events);
+        inner.endRun();
+    }
+
+private:
+    C inner;
+    int32_t blockLength;
+    EventList events;
+};
+
 // Tallystep stepping up through a list, wrapping at its end.
 class TallystepCase : public Case {
 public:
@@ -384,10 +467,82 @@ std::u16string listOf(int32_t entries) {
     return list;
 }
 
+template <typename T> struct Type { using type = T; };
+
 template <typename C, typename... Args> auto maker(Args... args) {
     return [=](int32_t blockLength) -> std::unique_ptr<Case> {
         return std::make_unique<C>(blockLength, args...);
     };
+}
+
+// Per call and per event, every module in each of its states (Tallystep has no audio process):
+// a call at most 60 instructions beyond an empty callback, a value event at most 150.
+void addCallCases(std::vector<CaseInfo>& all) {
+    using A = AdsrCase;
+    using G = GatespanCase;
+    using H = HushgateCase;
+    const std::vector<int32_t> small{64};
+    all.push_back({"framework/call/empty-callback", small, 1, "call", "", "", 0, 0, 0,
+                   maker<EmptyCallbackCase>()});
+    auto addCall = [&](const std::string& name, auto make) {
+        all.push_back({"framework/call/" + name, small, 1, "call",
+                       "framework/call/" + name + "/whole", "", 0, 0, 60,
+                       [make](int32_t n) { return make(n, true); }});
+        all.push_back({"framework/call/" + name + "/whole", small, 1, "call", "", "", 0, 0, 0,
+                       [make](int32_t n) { return make(n, false); }});
+    };
+    auto callOf = [](auto tag, auto... args) {
+        using C = CallCase<typename decltype(tag)::type>;
+        return [=](int32_t n, bool split) -> std::unique_ptr<Case> {
+            return std::make_unique<C>(n, split ? C::Split : C::Whole, args...);
+        };
+    };
+    const auto adsr = [&](auto... setting) { return callOf(Type<A>{}, A::Setting{setting...}); };
+    addCall("fourstage-attack", adsr(A::Attack));
+    addCall("fourstage-decay", adsr(A::Decay));
+    addCall("fourstage-release", adsr(A::Release));
+    addCall("fourstage-sustain-overall-streaming", adsr(A::Sustain, true));
+    addCall("fourstage-sustain-gate-streaming", adsr(A::Sustain, false, true));
+    addCall("fourstage-attack-overall-streaming", adsr(A::Attack, true));
+    addCall("fourstage-attack-gate-streaming", adsr(A::Attack, false, true));
+    addCall("fourstage-attack-time-streaming", adsr(A::Attack, false, false, true));
+    all.push_back({"framework/call/fourstage-asleep", small, 1, "call",
+                   "framework/call/empty-callback", "", 0, 0, 60,
+                   [](int32_t n) -> std::unique_ptr<Case> {
+                       using C = CallCase<DispatchCase>;
+                       return std::make_unique<C>(n, C::Once, DispatchCase::Asleep);
+                   }});
+    addCall("bivox-clock", callOf(Type<BivoxCase>{}));
+    addCall("gatespan-closed", callOf(Type<G>{}, G::Closed));
+    addCall("gatespan-held-open", callOf(Type<G>{}, G::HeldOpen));
+    addCall("gatespan-train", callOf(Type<G>{}, G::Train));
+    addCall("hushgate-pass-through", callOf(Type<H>{}, H::Pass));
+    addCall("hushgate-silence", callOf(Type<H>{}, H::Silence));
+    addCall("hushgate-fade-out", callOf(Type<HushgateFadeCase>{}, rate48k));
+
+    // Fourstage holding its sustain: framework/pin-value. Gatespan has no value pins.
+    auto addEvents = [&](const std::string& name, auto make) {
+        all.push_back({"framework/event/" + name, small, EventCase<A>::eventCount, "event",
+                       "framework/event/" + name + "/none", "", 0, 0, 150,
+                       [make](int32_t n) { return make(n, true); }});
+        all.push_back({"framework/event/" + name + "/none", small, 1, "block", "", "", 0, 0, 0,
+                       [make](int32_t n) { return make(n, false); }});
+    };
+    auto eventsOf = [](auto tag, int32_t pinId, auto v, auto... args) {
+        using C = EventCase<typename decltype(tag)::type>;
+        return [=](int32_t n, bool withEvents) -> std::unique_ptr<Case> {
+            return std::make_unique<C>(n, withEvents, pinId, v, args...);
+        };
+    };
+    addEvents("fourstage-attack-reset-0",
+              eventsOf(Type<A>{}, Adsr::Reset, 0.0f, A::Setting{A::Attack}));
+    addEvents("bivox-clock-hold-none", eventsOf(Type<BivoxCase>{}, Bivox::HoldStep, int32_t(0)));
+    addEvents("hushgate-pass-through-active",
+              eventsOf(Type<H>{}, Hushgate::PinVoiceActive, 1.0f, H::Pass));
+    addEvents("hushgate-silence-inactive",
+              eventsOf(Type<H>{}, Hushgate::PinVoiceActive, 0.0f, H::Silence));
+    addEvents("hushgate-fade-out-inactive",
+              eventsOf(Type<HushgateFadeCase>{}, Hushgate::PinVoiceActive, 0.0f, rate48k));
 }
 
 std::vector<CaseInfo> makeCases() {
@@ -438,15 +593,15 @@ std::vector<CaseInfo> makeCases() {
         {"hushgate/silence", all4, 0, "sample", "", "baseline/fill", 1.1, 0, 0,
          maker<H>(H::Silence)},
         {"gatespan/gate-train", all4, 0, "sample", "", "baseline/fill", 2.0, 0, 0,
-         maker<GatespanCase>(true)},
+         maker<GatespanCase>(GatespanCase::Train)},
         {"gatespan/gate-held-open", all4, 0, "sample", "", "baseline/fill", 1.2, 0, 0,
-         maker<GatespanCase>(false)},
+         maker<GatespanCase>(GatespanCase::HeldOpen)},
         {"bivox/clock", all4, 0, "sample", "", "baseline/fill", 2.0, 0, 0, maker<BivoxCase>()},
 
         {"framework/process-without-events", small, 1, "call", "baseline/call", "", 0, 0, 80,
          maker<D>(D::Empty)},
         {"framework/block-without-events", small, 1, "block", "", "", 0, 0, 0, maker<D>(D::None)},
-        {"framework/pin-value", small, 16, "event", "framework/block-without-events", "", 0, 0, 200,
+        {"framework/pin-value", small, 16, "event", "framework/block-without-events", "", 0, 0, 150,
          maker<D>(D::ValuesSpread)},
         {"framework/group-of-16-at-one-time", small, 16, "event", "framework/block-without-events",
          "", 0, 0, 0, maker<D>(D::ValuesAtOneTime)},
@@ -465,6 +620,7 @@ std::vector<CaseInfo> makeCases() {
                        0, [entries](int32_t) -> std::unique_ptr<Case> {
                            return std::make_unique<TallystepCase>(listOf(entries));
                        }});
+    addCallCases(all);
     addPeerCases(all);
     addPolyCases(all);
     return all;

@@ -142,4 +142,56 @@ TEST(GatespanDifferential, WritesTheBitsAndMakesTheCallsOfTheSampleBySampleRouti
     differential::Runner(module).run(1, 200);
 }
 
+// The output a few samples before or after the start of an input's samples in one buffer: each
+// output sample is read back as a later input sample, or overwrites one already read. With a
+// trigger that streams and with one that holds, against every input in turn.
+TEST(GatespanDifferential, AnOutputPartlyOnAnInputAsTheSampleBySampleRoutine) {
+    constexpr int32_t blockLength = 256, margin = 80;
+    LoadedLibrary loaded("Gatespan");
+    mphost::HostSettings settings;
+    settings.blockLength = blockLength;
+    for (int32_t input : {Gatespan::Trigger, Gatespan::Time1, Gatespan::Time3})
+        for (int32_t offset : {-70, -16, -5, -1, 1, 3, 4, 15, 16, 63, 70})
+            for (bool streams : {true, false}) {
+                std::vector<float> storage[2];
+                for (int32_t side = 0; side < 2; ++side) {
+                    mphost::HostObject host(settings);
+                    gmpi::IMpPlugin* plugin =
+                        side == 0 ? new reference::Gatespan(host.unknown())
+                                  : loaded.create<gmpi::IMpPlugin>(u"XLQ_Gatespan",
+                                                                   gmpi::SubTypeAudio, host);
+                    if (side == 0) plugin->addRef();
+                    ASSERT_NE(plugin, nullptr);
+                    // Each input in a stretch of its own; the output inside the chosen one's.
+                    std::vector<float>& all = storage[side];
+                    all.assign(size_t(4 * (blockLength + 2 * margin)), 0.0f);
+                    float* buffers[Gatespan::PinCount];
+                    for (int32_t id = 0; id < 4; ++id)
+                        buffers[id] = all.data() + id * (blockLength + 2 * margin) + margin;
+                    buffers[Gatespan::Output] = buffers[input] + offset;
+                    plugin->open();
+                    for (int32_t id = 0; id < Gatespan::PinCount; ++id)
+                        plugin->assignBuffer(id, buffers[id]);
+                    for (int32_t block = 0; block < 3; ++block) {
+                        for (int32_t i = 0; i < blockLength; ++i) {
+                            const bool high = streams ? (i + 7 * block) % 23 < 5 : block == 1;
+                            buffers[Gatespan::Trigger][i] = high ? 1.0f : 0.0f;
+                            for (int32_t id : {Gatespan::Time1, Gatespan::Time2, Gatespan::Time3})
+                                buffers[id][i] = -0.3f;
+                        }
+                        gmpi::HostEvent start{};
+                        start.type = block == 0 ? gmpi::GraphStart : gmpi::StreamStart;
+                        start.pinId = block == 0 ? -1 : Gatespan::Trigger;
+                        plugin->process(blockLength, block == 0 || streams ? &start : nullptr);
+                    }
+                    plugin->release();
+                }
+                for (size_t i = 0; i < storage[0].size(); ++i)
+                    ASSERT_EQ(differential::bitsOf(storage[0][i]),
+                              differential::bitsOf(storage[1][i]))
+                        << "input " << input << ", offset " << offset << ", streams " << streams
+                        << ", sample " << i;
+            }
+}
+
 } // namespace

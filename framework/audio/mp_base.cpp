@@ -7,8 +7,7 @@
 
 namespace gmpi {
 
-MpBase::MpBase(IMpUnknown* hostObject)
-    : active(subProcessOf(&MpBase::windDownProcess)), chosen(subProcessOf(&MpBase::idleProcess)) {
+MpBase::MpBase(IMpUnknown* hostObject) : chosen(subProcessOf(&MpBase::idleProcess)) {
     if (hostObject) hostObject->queryInterface(MP_IID_AUDIO_HOST, reinterpret_cast<void**>(&host));
     if (!host) throw std::runtime_error("host Interfaces not supported");
 }
@@ -39,48 +38,25 @@ int32_t MpBase::release() {
 }
 
 int32_t MpBase::assignBuffer(int32_t pinId, float* buffer) {
-    const auto found = pins.find(pinId);
-    if (found == pins.end()) return Failed;
+    MpPinBase* pin = registeredPin(pinId);
+    if (!pin) return Failed;
     try {
-        found->second->attachBuffer(buffer);
+        pin->attachBuffer(buffer);
         return Ok;
     } catch (...) {
         return Failed;
     }
 }
 
-void MpBase::process(int32_t count, const HostEvent* events) {
-    // A block without samples has no position at which an event could happen.
-    if (!events || count <= 0) {
-        active(0, std::max(count, 0));
-        return;
-    }
-    int32_t position = 0;
-    int32_t remaining = count;
-    for (const HostEvent* event = events; event;) {
-        // In 64 bits: a time near INT32_MIN after a later event is far behind, not far ahead.
-        const int64_t distance = int64_t(event->time) - position;
-        if (distance > 0) {
-            // Never beyond the block: an event past its end only ends it.
-            const int32_t run = int32_t(std::min(distance, int64_t(remaining)));
-            active(position, run);
-            remaining -= run;
-            if (remaining == 0) return;
-            position += run;
-        }
-        // An event earlier than the one before runs no samples and is handled at once. A
-        // negative time is handled at position 0, so that getValue of the event's position
-        // never reads before the buffer.
-        event = dispatchGroup(event, std::max(event->time, 0));
-    }
-    active(position, remaining);
+MpPinBase* MpBase::registeredPin(int32_t pinId) const {
+    const auto found = pins.find(pinId);
+    return found == pins.end() ? nullptr : found->second;
 }
 
-MpPinBase* MpBase::pinOf(const HostEvent* event) const {
+inline MpPinBase* MpBase::pinOf(const HostEvent* event) const {
     if (event->type < PinValue || event->type > PinMessage) return nullptr;
     if (uint32_t(event->pinId) < uint32_t(directIds)) return pinsById[event->pinId];
-    const auto found = pins.find(event->pinId);
-    return found == pins.end() ? nullptr : found->second;
+    return registeredPin(event->pinId);
 }
 
 namespace {
@@ -91,20 +67,56 @@ bool bringsValues(const HostEvent* e) {
 
 } // namespace
 
-const HostEvent* MpBase::dispatchGroup(const HostEvent* first, int32_t position) {
+inline void MpBase::deliver(MpPinBase* pin, const HostEvent* event) {
+    if (pin)
+        pin->onEvent(event);
+    else if (event->type == GraphStart)
+        onGraphStarted();
+}
+
+inline const HostEvent* MpBase::dispatchGroup(const HostEvent* first, int32_t position) {
     eventPosition = position;
     if (first->next && first->next->time == first->time) return dispatchTogether(first);
     // Most events have their time to themselves: the three passes in one.
     MpPinBase* pin = pinOf(first);
-    if (pin) {
-        pin->beforeEvent(first);
-        pin->onEvent(first);
-    } else if (first->type == GraphStart) {
-        onGraphStarted();
-    }
+    if (pin) pin->beforeEvent(first);
+    deliver(pin, first);
     if (bringsValues(first)) onPinsUpdated();
     if (pin) pin->afterEvent(first);
     return first->next;
+}
+
+void MpBase::process(int32_t count, const HostEvent* events) {
+    // A block without samples has no position at which an event could happen. Without events
+    // the call is these tests and the routine's.
+    if (count <= 0)
+        runActive(0, 0);
+    else if (events)
+        processEvents(count, events);
+    else
+        runActive(0, count);
+}
+
+void MpBase::processEvents(int32_t count, const HostEvent* events) {
+    int32_t position = 0;
+    int32_t remaining = count;
+    for (const HostEvent* event = events; event;) {
+        // Compared before subtracted: a time near INT32_MIN after a later event is far behind,
+        // not far ahead, and a time ahead lies less than 2^31 samples ahead.
+        if (event->time > position) {
+            // Never beyond the block: an event past its end only ends it.
+            const int32_t run = std::min(event->time - position, remaining);
+            runActive(position, run);
+            remaining -= run;
+            if (remaining == 0) return;
+            position += run;
+        }
+        // An event earlier than the one before runs no samples and is handled at once. A
+        // negative time is handled at position 0, so that getValue of the event's position
+        // never reads before the buffer.
+        event = dispatchGroup(event, std::max(event->time, 0));
+    }
+    runActive(position, remaining);
 }
 
 const HostEvent* MpBase::dispatchTogether(const HostEvent* first) {
@@ -125,12 +137,8 @@ const HostEvent* MpBase::dispatchTogether(const HostEvent* first) {
         return k < remembered ? pinsOfGroup[k] : pinOf(e);
     };
     n = 0;
-    for (const HostEvent* e = first; e != end; e = e->next, ++n) {
-        if (MpPinBase* pin = pinAt(e, n))
-            pin->onEvent(e);
-        else if (e->type == GraphStart)
-            onGraphStarted();
-    }
+    for (const HostEvent* e = first; e != end; e = e->next, ++n)
+        deliver(pinAt(e, n), e);
     if (valuesArrived) onPinsUpdated();
     n = 0;
     for (const HostEvent* e = first; e != end; e = e->next, ++n)
@@ -152,15 +160,10 @@ void MpBase::registerPin(int32_t pinId, MpPinBase& pin, EventHandler handler) {
         pinsById[pinId] = &pin;
 }
 
-void MpBase::selectSubProcess(SubProcess subProcess) {
-    if (active == chosen) active = subProcess;
-    chosen = subProcess; // while winding down, the wind-down goes on with the new routine
-}
-
 void MpBase::allowSleep(bool allowed) {
     if (allowed) {
         sleepMode = SleepAllowed;
-        active = subProcessOf(&MpBase::windDownProcess);
+        windingDown = true;
     } else {
         sleepMode = SleepNever;
     }
@@ -176,20 +179,13 @@ void MpBase::noteInputStreaming(bool isStreaming) {
     // The last stream to stop may be an input's: the outputs then still hold what the inputs
     // made of them in earlier samples, so the routine runs one more block length, as after an
     // output's announcement, before the module asks for sleep.
-    if (!isStreaming && active == subProcessOf(&MpBase::windDownProcess)) restartSleepCountdown();
+    if (!isStreaming && windingDown) restartSleepCountdown();
 }
 
 void MpBase::noteOutputStreaming(bool isStreaming, bool changed) {
     if (changed) streamingPinCount += isStreaming ? 1 : -1;
     applyAwakeRule();
-    if (active == subProcessOf(&MpBase::windDownProcess)) restartSleepCountdown();
-}
-
-void MpBase::applyAwakeRule() {
-    if (streamingPinCount != 0 && sleepMode != SleepAllowed)
-        active = chosen;
-    else
-        active = subProcessOf(&MpBase::windDownProcess);
+    if (windingDown) restartSleepCountdown();
 }
 
 void MpBase::windDownProcess(int32_t startPos, int32_t frameCount) {
@@ -198,7 +194,7 @@ void MpBase::windDownProcess(int32_t startPos, int32_t frameCount) {
         const bool maySleep =
             (sleepMode == SleepAutomatic && streamingPinCount == 0) || sleepMode == SleepAllowed;
         if (!maySleep) {
-            active = chosen;
+            windingDown = false;
             if (remaining > 0) chosen(startPos, remaining);
             return;
         }

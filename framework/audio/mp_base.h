@@ -78,7 +78,7 @@ public:
     void registerPin(int32_t pinId, MpPinBase& pin, EventHandler handler = nullptr);
     // [main thread] [audio thread] The routine to run from now on (while winding down, once
     // the module wakes).
-    void selectSubProcess(SubProcess subProcess);
+    void selectSubProcess(SubProcess subProcess) { chosen = subProcess; }
     // [main thread] [audio thread] The same for a routine of the module class, as in
     // selectSubProcess(&Slew::hold).
     template <typename Module> void selectSubProcess(void (Module::*routine)(int32_t, int32_t)) {
@@ -113,13 +113,27 @@ public:
     void windDownProcess(int32_t startPos, int32_t frameCount);
 
 private:
-    void applyAwakeRule();
+    // Awake while a pin streams, unless sleep is allowed whatever the pins do.
+    void applyAwakeRule() { windingDown = streamingPinCount == 0 || sleepMode == SleepAllowed; }
+    // The routine for the range: the chosen one, or the wind-down.
+    void runActive(int32_t startPos, int32_t frameCount) {
+        if (windingDown)
+            windDownProcess(startPos, frameCount);
+        else
+            chosen(startPos, frameCount);
+    }
+    // process for a block with events.
+    void processEvents(int32_t count, const HostEvent* events);
     // The pin an event is for; null for other events and unknown ids.
     MpPinBase* pinOf(const HostEvent* event) const;
+    // The pin registered under an id; null for none.
+    MpPinBase* registeredPin(int32_t pinId) const;
     // Hands one group of events at one time to the pins, in three passes; dispatchTogether
     // for a group of more than one event.
     const HostEvent* dispatchGroup(const HostEvent* first, int32_t position);
     const HostEvent* dispatchTogether(const HostEvent* first);
+    // The second pass's work for one event: the pin's onEvent, or the graph's start.
+    void deliver(MpPinBase* pin, const HostEvent* event);
 
     int32_t referenceCount = 0;
     IMpAudioHost* host = nullptr;
@@ -127,8 +141,8 @@ private:
     // The pins of the small ids again, so that an event finds its pin without a search.
     static constexpr int32_t directIds = 32;
     MpPinBase* pinsById[directIds]{};
-    SubProcess active;
     SubProcess chosen;
+    bool windingDown = true;   // the wind-down runs in place of the chosen routine
     int32_t eventPosition = 0; // not reset between blocks
     int32_t sleepCountdown = 0;
     int32_t streamingPinCount = 0;

@@ -58,18 +58,23 @@ int32_t Gatespan::open() {
     // give a gate of 1 sample, as a length of 0 does.
     lastTime1 = lastTime2 = lastTime3 = -1.0f;
     totalTime = 0.0f;
+    timesNaN = false;
     return gmpi::Ok;
 }
 
-namespace {
-
-bool overlaps(const float* a, const float* b, int32_t count) {
-    const auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-    const uintptr_t bytes = uintptr_t(count) * sizeof(float);
-    return x < y + bytes && y < x + bytes;
+int32_t Gatespan::assignBuffer(int32_t pinId, float* buffer) {
+    const int32_t result = MpBase::assignBuffer(pinId, buffer);
+    // Ranges of the output and an input at one position share a sample where the buffers lie
+    // fewer samples apart than the range is long.
+    const auto out = reinterpret_cast<uintptr_t>(output.getBuffer());
+    uintptr_t nearest = INT32_MAX;
+    for (const gmpi::MpAudioInPin* input : {&trigger, &time1, &time2, &time3}) {
+        const auto in = reinterpret_cast<uintptr_t>(input->getBuffer());
+        nearest = std::min(nearest, (in > out ? in - out : out - in) / sizeof(float));
+    }
+    outputToInput = int32_t(nearest);
+    return result;
 }
-
-} // namespace
 
 template <bool TimesStream> void Gatespan::generateGate(int32_t startPos, int32_t frameCount) {
     const float* in = trigger.getBuffer();
@@ -80,13 +85,7 @@ template <bool TimesStream> void Gatespan::generateGate(int32_t startPos, int32_
     // own, and from then on only a NaN, which differs from itself, changes on every sample.
     if (!TimesStream && i < end && timesChanged(i)) generateSample(i++);
     // An output on an input is read back as the input of the next sample.
-    const int32_t count = end - i;
-    const bool oneByOne =
-        overlaps(out + i, in + i, count) || overlaps(out + i, time1.getBuffer() + i, count) ||
-        overlaps(out + i, time2.getBuffer() + i, count) ||
-        overlaps(out + i, time3.getBuffer() + i, count) ||
-        (!TimesStream && (std::isnan(lastTime1) || std::isnan(lastTime2) || std::isnan(lastTime3)));
-    if (oneByOne) {
+    if (end - i > outputToInput || (!TimesStream && timesNaN)) {
         for (; i < end; ++i)
             generateSample(i);
         return;
@@ -110,17 +109,20 @@ template <bool TimesStream> void Gatespan::generateGate(int32_t startPos, int32_
 void Gatespan::generateSteady(int32_t startPos, int32_t frameCount) {
     if (frameCount <= 0) return;
     const float* in = trigger.getBuffer();
-    float* out = output.getBuffer() + startPos;
     const bool news = (in[startPos] > 0.0f && !(lastTrigger > 0.0f)) || timesChanged(startPos);
-    if (news || std::isnan(lastTime1) || std::isnan(lastTime2) || std::isnan(lastTime3) ||
-        overlaps(out, in + startPos, frameCount) ||
-        overlaps(out, time1.getBuffer() + startPos, frameCount) ||
-        overlaps(out, time2.getBuffer() + startPos, frameCount) ||
-        overlaps(out, time3.getBuffer() + startPos, frameCount)) {
+    if (news || timesNaN || frameCount > outputToInput) {
         generateGate<false>(startPos, frameCount);
         return;
     }
-    holdGate(out, frameCount);
+    // Mostly the gate is closed, or open beyond the range: one level through it. The count
+    // never passes the length, so length - counter does not overflow.
+    float* out = output.getBuffer() + startPos;
+    if (gateLevel == 0.0f || gateLength - gateCounter > frameCount) {
+        gmpi::fillSamples(out, frameCount, gateLevel);
+        gateCounter += std::min(frameCount, gateLength - gateCounter);
+    } else {
+        holdGate(out, frameCount);
+    }
     lastTrigger = in[startPos + frameCount - 1];
 }
 
@@ -242,8 +244,8 @@ inline void Gatespan::holdGate(float* out, int32_t count) {
         open = int32_t(std::min<int64_t>(left, count));
         if (left <= count) gateLevel = 0.0f;
     }
-    gmpi::fillSamples(out, open, 1.0f);
-    gmpi::fillSamples(out + open, count - open, 0.0f);
+    if (open > 0) gmpi::fillSamples(out, open, 1.0f);
+    if (open < count) gmpi::fillSamples(out + open, count - open, 0.0f);
     gateCounter = int32_t(std::min<int64_t>(int64_t(gateCounter) + count, gateLength));
 }
 
@@ -253,6 +255,7 @@ void Gatespan::computeGateLength() {
     const float first = float(timeOf(lastTime1));
     const float firstTwo = float(double(first) + timeOf(lastTime2));
     totalTime = float(double(firstTwo) + timeOf(lastTime3));
+    timesNaN = std::isnan(lastTime1) || std::isnan(lastTime2) || std::isnan(lastTime3);
     float sampleRate = 0.0f;
     getHost()->querySampleRate(&sampleRate);
     const double samples = double(totalTime) * double(sampleRate);

@@ -18,6 +18,8 @@ public:
 
     // Closes the gate and makes the first processed sample compute the length.
     int32_t MP_STDCALL open() override;
+    // Also notes how near the output's buffer lies to the inputs'.
+    int32_t MP_STDCALL assignBuffer(int32_t pinId, float* buffer) override;
     // Chooses the routine for the times' streaming states.
     void onPinsUpdated() override;
     // The module's sub-process, one for streaming times and one for static ones: finds the
@@ -49,4 +51,8 @@ private:
     float totalTime = 0.0f;                                        // seconds
     int32_t gateLength = 0;  // samples; at least 1 once computed
     int32_t gateCounter = 0; // samples since the gate started; rests at gateLength
+    bool timesNaN = false;   // a NaN among the last times: the length is computed every sample
+    // The fewest samples between the output's buffer and an input's: a range at least this
+    // long has its output on an input.
+    int32_t outputToInput = 0;
 };

@@ -153,13 +153,22 @@ void Hushgate::fadeOut(int32_t startPos, int32_t frameCount) {
     int32_t index = fadeIndex;
     const float* curve = gainCurve;
     int32_t k = startPos;
-    // Four at a time while four gains remain: gains index - 1 down to index - 4, one load
-    // reversed. Each product is the one the single steps make.
-    const int32_t fours = std::max(0, std::min(frameCount / 4, index / 4));
-    for (int32_t f = 0; f < fours; ++f, k += 4, index -= 4) {
-        const __m128 gains = _mm_loadu_ps(curve + index - 4);
-        _mm_storeu_ps(out + k, _mm_mul_ps(_mm_shuffle_ps(gains, gains, _MM_SHUFFLE(0, 1, 2, 3)),
-                                          _mm_loadu_ps(in + k)));
+    // Four at a time while four gains remain, eight a loop: gains index - 1 down to
+    // index - 4, one load reversed. Each product is the one the single steps make.
+    const auto four = [in, out, curve](int32_t at, int32_t from) {
+        const __m128 gains = _mm_loadu_ps(curve + from - 4);
+        _mm_storeu_ps(out + at, _mm_mul_ps(_mm_shuffle_ps(gains, gains, _MM_SHUFFLE(0, 1, 2, 3)),
+                                           _mm_loadu_ps(in + at)));
+    };
+    const int32_t eights = std::max(0, std::min(frameCount / 8, index / 8));
+    for (int32_t e = 0; e < eights; ++e, k += 8, index -= 8) {
+        four(k, index);
+        four(k + 4, index - 4);
+    }
+    if (end - k >= 4 && index >= 4) {
+        four(k, index);
+        k += 4;
+        index -= 4;
     }
     for (; k < end; ++k) {
         if (--index >= 0) {
@@ -167,10 +176,15 @@ void Hushgate::fadeOut(int32_t startPos, int32_t frameCount) {
             continue;
         }
         fadeIndex = index;
-        Output.setStreaming(false, k);
-        fillSamples(out + k, end - k, 0.0f);
-        selectSubProcess(&Hushgate::silence);
+        endFade(k, end);
         return;
     }
     fadeIndex = index;
+}
+
+// Once in a fade, out of the routine's way: silence from sample k on.
+void Hushgate::endFade(int32_t k, int32_t end) {
+    Output.setStreaming(false, k);
+    fillSamples(Output.getBuffer() + k, end - k, 0.0f);
+    selectSubProcess(&Hushgate::silence);
 }

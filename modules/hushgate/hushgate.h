@@ -33,6 +33,8 @@ public:
 private:
     // For a host that offers no shared table: one of this instance's own.
     void usePrivateCurve();
+    // The fade has ended at sample k: silence to end and from then on.
+    void endFade(int32_t k, int32_t end);
 
     gmpi::MpAudioInPin Input1;
     gmpi::MpFloatInPin VoiceActive;
