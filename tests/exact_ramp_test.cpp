@@ -7,6 +7,7 @@
 
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -126,6 +127,84 @@ TEST(ExactRamp, EveryBitOfTheSerialAdditions) {
         ASSERT_EQ(bitsOfSample(x), bitsOfSample(last)) << "ramp " << r << ": the last x";
     }
     EXPECT_GT(samples, 100000000);
+}
+
+// A ramp written in stretches, as a module writes it block by block, its run carried from one
+// stretch to the next, and the mode changing between stretches now and then (a run found under
+// one mode must not go on under another): every bit of the additions under each stretch's mode.
+TEST(ExactRamp, StretchByStretchUnderTheModeOfEach) {
+    RampMaker maker(20270101u);
+    std::mt19937 rng(7u);
+    std::vector<float> serial(4096), exact(4096);
+    const unsigned saved = _mm_getcsr();
+    for (int32_t r = 0; r < 300000; ++r) {
+        const Ramp ramp = maker.make();
+        const bool modeChanges = r % 3 == 0;
+        const unsigned first = modes[rng() % 5];
+        float x = ramp.start;
+        gmpi::ExactRamp stretches(ramp.start, ramp.step);
+        for (int32_t done = 0; done < ramp.length;) {
+            // Often a few samples, sometimes none, sometimes the rest.
+            const int32_t left = ramp.length - done;
+            const int32_t count =
+                rng() % 8 == 0 ? left : int32_t(rng() % uint32_t(std::min(left, 70) + 1));
+            _mm_setcsr((saved & ~0xE040u) | (modeChanges ? modes[rng() % 5] : first));
+            for (int32_t i = done; i < done + count; ++i) {
+                x += ramp.step;
+                serial[size_t(i)] = x;
+            }
+            stretches.write(exact.data() + done, count);
+            _mm_setcsr(saved);
+            done += count;
+        }
+        for (int32_t i = 0; i < ramp.length; ++i)
+            if (bitsOfSample(serial[size_t(i)]) != bitsOfSample(exact[size_t(i)])) {
+                FAIL() << "ramp " << r << " from " << std::hexfloat << ramp.start << " by "
+                       << ramp.step << ", " << ramp.length << " samples: sample " << std::dec << i
+                       << " is " << std::hexfloat << exact[size_t(i)] << ", the additions give "
+                       << serial[size_t(i)];
+            }
+        ASSERT_EQ(bitsOfSample(x), bitsOfSample(stretches.value())) << "ramp " << r;
+    }
+}
+
+// Runs from a cache shared by every ramp, each ramp walked twice under two modes, so that the
+// second walk finds the first one's entries (found under the other mode): runs and additions in
+// turn must give every bit of the additions.
+TEST(ExactRamp, CachedRunsUnderAnotherMode) {
+    RampMaker maker(20270102u);
+    gmpi::RunCache cache;
+    std::vector<float> serial(4096), exact(4096);
+    const unsigned saved = _mm_getcsr();
+    for (int32_t r = 0; r < 300000; ++r) {
+        const Ramp ramp = maker.make();
+        for (const unsigned mode : {modes[r % 5], modes[(r + 1 + r / 5 % 4) % 5]}) {
+            _mm_setcsr((saved & ~0xE040u) | mode);
+            float x = ramp.start;
+            for (int32_t i = 0; i < ramp.length; ++i) {
+                x += ramp.step;
+                serial[size_t(i)] = x;
+            }
+            float y = ramp.start;
+            for (int32_t i = 0; i < ramp.length;) {
+                const gmpi::ExactRun run = cache.from(y, ramp.step, ramp.length - i);
+                for (int32_t k = 1; k <= run.steps; ++k)
+                    exact[size_t(i + k - 1)] = gmpi::afterRun(y, {k, run.delta});
+                y = gmpi::afterRun(y, run);
+                i += run.steps;
+                if (i < ramp.length) exact[size_t(i++)] = y += ramp.step;
+            }
+            _mm_setcsr(saved);
+            for (int32_t i = 0; i < ramp.length; ++i)
+                if (bitsOfSample(serial[size_t(i)]) != bitsOfSample(exact[size_t(i)])) {
+                    FAIL() << "ramp " << r << " from " << std::hexfloat << ramp.start << " by "
+                           << ramp.step << ", " << ramp.length << " samples, mode " << std::hex
+                           << mode << ": sample " << std::dec << i << " is " << std::hexfloat
+                           << exact[size_t(i)] << ", the additions give " << serial[size_t(i)];
+                }
+            ASSERT_EQ(bitsOfSample(x), bitsOfSample(y)) << "ramp " << r;
+        }
+    }
 }
 
 // The cases a random table might miss, each where the run must end or hold.

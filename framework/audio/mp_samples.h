@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace gmpi {
 
@@ -57,8 +58,74 @@ inline ExactRun exactRun(float before, float after, float step, int32_t limit) {
     const int64_t lowest = int64_t(b & ~0x7FFFFFu) + 1, highest = int64_t(b | 0x7FFFFFu);
     const int64_t last = int64_t(b) + int64_t(delta) * limit;
     if (last >= lowest && last <= highest) return {limit, delta};
-    return {int32_t(delta > 0 ? (highest - b) / delta : (int64_t(b) - lowest) / -delta), delta};
+    // Both below 2^24: the division in 32 bits.
+    const uint32_t room = uint32_t(delta > 0 ? highest - b : int64_t(b) - lowest);
+    return {int32_t(room / uint32_t(delta > 0 ? delta : -delta)), delta};
 }
+
+// The runs of x += step found before, binade by binade, so that a ramp crossing many binades
+// again and again (a phase that wraps) finds each run from any x at once: the delta, and the
+// steps left to the binade's edge by a multiply in place of a division. An entry holds for the
+// step it was found with, and for the rounding mode: the addition of the first step, which
+// goes on beside the multiply, must give its delta, or the run is found again.
+class RunCache {
+public:
+    // The steps x + step, x + 2 × step, ... that stay strictly inside x's binade, at most
+    // limit: {0, 0} where the addition must take the next step; a step that changes nothing
+    // holds at once.
+    ExactRun from(float x, float step, int32_t limit) {
+        const uint32_t bits = bitsOfSample(x), index = bits >> 23;
+        // A rising ramp goes on in the binade after the last one looked at: that entry is read
+        // before x is there, off the path of the additions.
+        const uint32_t guess = (last + 1) & 511;
+        // Hidden from the compiler, which would otherwise address it by x's index once it
+        // knows the two equal.
+        Entry* guessed = &entries[guess];
+        asm("" : "+r"(guessed));
+        last = index;
+        if (__builtin_expect(index == guess, 1)) return runFrom(*guessed, x, step, limit);
+        return runFrom(entries[index], x, step, limit);
+    }
+
+private:
+    struct Entry {
+        Entry() = default;
+        // floor(n / d) = (n × magic) >> shift for every n below 2^24, with d = |delta| below
+        // 2^l and magic = ceil(2^(24 + l) / d) (Granlund and Montgomery).
+        Entry(uint32_t step, int32_t delta) : step(step), delta(delta) {
+            const uint32_t d = uint32_t(delta > 0 ? delta : -delta);
+            const uint32_t l = d > 1 ? 32 - uint32_t(__builtin_clz(d - 1)) : 0;
+            shift = 24 + l;
+            magic = uint32_t(((uint64_t(1) << shift) + d - 1) / d);
+        }
+        uint32_t step = 0; // the step's bits
+        int32_t delta = 0; // 0 for no entry
+        uint32_t magic = 0;
+        uint32_t shift = 0;
+    };
+    ExactRun runFrom(Entry& entry, float x, float step, int32_t limit) {
+        const uint32_t bits = bitsOfSample(x);
+        if (entry.step == bitsOfSample(step) && entry.delta != 0) {
+            // The room to the edge in steps: up to the last significand, or down to the first
+            // above 0.
+            const int32_t significand = int32_t(bits & 0x7FFFFF);
+            const int32_t room = entry.delta > 0 ? 0x7FFFFF - significand : significand - 1;
+            const int32_t steps =
+                room > 0 ? int32_t((uint64_t(uint32_t(room)) * entry.magic) >> entry.shift) : 0;
+            if (steps == 0) return {0, 0};
+            if (bitsOfSample(x + step) == bits + uint32_t(entry.delta))
+                return {std::min(steps, limit), entry.delta};
+        }
+        const float next = x + step;
+        const ExactRun run = exactRun(x, next, step, std::numeric_limits<int32_t>::max());
+        if (run.delta == 0) return {run.steps == 0 ? 0 : limit, 0};
+        entry = Entry(bitsOfSample(step), run.delta);
+        return {int32_t(std::min(int64_t(run.steps) + 1, int64_t(limit))), run.delta};
+    }
+
+    Entry entries[512]; // by sign and exponent
+    uint32_t last = 0;  // the index of the binade looked at last
+};
 
 // The value run.steps steps after `after`.
 inline float afterRun(float after, ExactRun run) {
@@ -155,20 +222,70 @@ inline void fillSamples(float* out, int32_t count, float value) {
     writeSteps(out, count, value, 0);
 }
 
-// out[i] = x += step for i < count, every bit that of the serial single-precision additions;
-// returns the last x. The additions take the steps that cross a binade's edge, integer steps
-// of the bit pattern the runs between.
-inline float rampSamples(float* out, int32_t count, float x, float step) {
+// The last value of a ramp written, and what is left of its last run.
+struct RampEnd {
+    float x;
+    ExactRun left;
+};
+
+// out[i] = x += step for i < count, every bit that of the serial single-precision additions:
+// they take the steps that cross a binade's edge, integer steps of the bit pattern the runs
+// between. The last run is found only as far as count unless toTheEdge. Always inline, so that
+// each use has its own loop with toTheEdge known.
+__attribute__((always_inline)) inline RampEnd rampRuns(float* out, int32_t count, float x,
+                                                       float step, bool toTheEdge) {
+    ExactRun left{0, 0};
     for (int32_t i = 0; i < count;) {
         const float next = x + step;
         out[i++] = next;
-        const ExactRun run = exactRun(x, next, step, count - i);
-        writeSteps(out + i, run.steps, next, run.delta);
-        i += run.steps;
-        x = afterRun(next, run);
+        left = exactRun(x, next, step, toTheEdge ? std::numeric_limits<int32_t>::max() : count - i);
+        const ExactRun part{std::min(left.steps, count - i), left.delta};
+        writeSteps(out + i, part.steps, next, part.delta);
+        i += part.steps;
+        x = afterRun(next, part);
+        left.steps -= part.steps;
     }
-    return x;
+    return {x, left};
 }
+
+// out[i] = x += step for i < count, every bit that of the serial single-precision additions;
+// returns the last x.
+inline float rampSamples(float* out, int32_t count, float x, float step) {
+    return rampRuns(out, count, x, step, false).x;
+}
+
+// The serial ramp written a stretch at a time, as rampSamples writes it. The run under way
+// carries over to the next stretch, so that a stretch inside one binade begins without finding
+// it again. Its delta holds for the rounding and flush-to-zero mode it was found under: each
+// stretch takes the next step by addition under the mode of the moment too, and a run whose
+// delta that does not give ends there. (Reading the mode instead costs more than the rest of a
+// short stretch.)
+class ExactRamp {
+public:
+    ExactRamp() = default;
+    ExactRamp(float start, float step) : x(start), step(step) {}
+
+    // The last value written, the start before any.
+    float value() const { return x; }
+    // out[i] = x += step for i < count.
+    void write(float* out, int32_t count) {
+        if (run.steps > 0 && bitsOfSample(x + step) != bitsOfSample(x) + uint32_t(run.delta))
+            run.steps = 0;
+        const ExactRun part{std::min(run.steps, count), run.delta};
+        writeSteps(out, part.steps, x, part.delta);
+        x = afterRun(x, part);
+        run.steps -= part.steps;
+        if (part.steps == count) return;
+        const RampEnd end = rampRuns(out + part.steps, count - part.steps, x, step, true);
+        x = end.x;
+        run = end.left;
+    }
+
+private:
+    float x = 0.0f;
+    float step = 0.0f;
+    ExactRun run{0, 0}; // the steps left in the binade at delta each
+};
 
 // Bit k set where lane k % 4 of test k / 4 is set: four tests of four samples as 16 bits.
 inline int bitsOf(__m128 a, __m128 b, __m128 c, __m128 d) {

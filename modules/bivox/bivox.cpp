@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -254,27 +255,52 @@ void Bivox::runClock(int32_t from, int32_t end) {
     bool odd = oddStep;
     const float oddStepIncrement = oddIncrement, evenStepIncrement = evenIncrement;
     float increment = odd ? oddStepIncrement : evenStepIncrement;
+    // Below this phase the binades hold a few steps each, and the additions one by one go
+    // quicker than finding runs; there a step cannot end (the phase stays below 0.75).
+    const auto additionsBelow = [](float stepIncrement) {
+        return stepIncrement > 0.0f && stepIncrement < 0.25f
+                   ? std::min(8.0f * stepIncrement, 0.5f)
+                   : -std::numeric_limits<float>::infinity();
+    };
+    const float oddBelow = additionsBelow(oddStepIncrement);
+    const float evenBelow = additionsBelow(evenStepIncrement);
     for (int32_t p = from; p < end;) {
         // The sample q at which the phase reaches 1 and the running step ends, or end. The
-        // additions serially, and between them the runs that integer steps of the phase's bit
-        // pattern take exactly: a run stays strictly inside one binade below 1 (or the phase
-        // falls, or holds), so no step ends within it. A NaN phase stays NaN.
+        // runs that integer steps of the phase's bit pattern take exactly, and the additions
+        // that cross between them: a run stays strictly inside one binade below 1 (or the
+        // phase falls, or holds), so no step ends within it. A NaN phase stays NaN.
+        gmpi::RunCache& cache = runs[odd ? 1 : 0];
+        const float below = odd ? oddBelow : evenBelow;
+        // The step's samples known so far are written while the phase goes on, the stores
+        // beside the additions' wait.
+        const float offset = currentOffset, level = currentLevel;
+        int32_t filled = p;
+        const auto fillTo = [&](int32_t to) {
+            gmpi::fillSamples(offsetOutput + filled, to - filled, offset);
+            gmpi::fillSamples(levelOutput + filled, to - filled, level);
+            filled = to;
+        };
         int32_t q = p;
         bool ends = false;
         while (q < end) {
+            for (; stepPhase < below && q < end; ++q)
+                stepPhase += increment;
+            if (q == end) break;
+            const gmpi::ExactRun run = cache.from(stepPhase, increment, end - q);
+            stepPhase = gmpi::afterRun(stepPhase, run);
+            q += run.steps;
+            fillTo(q);
+            if (q == end) break;
             const float next = stepPhase + increment;
             ends = next >= 1.0f;
+            stepPhase = next;
             if (ends || std::isnan(next)) {
-                stepPhase = next;
                 if (!ends) q = end;
                 break;
             }
-            const gmpi::ExactRun run = gmpi::exactRun(stepPhase, next, increment, end - q - 1);
-            stepPhase = gmpi::afterRun(next, run);
-            q += 1 + run.steps;
+            ++q;
         }
-        gmpi::fillSamples(offsetOutput + p, q - p, currentOffset);
-        gmpi::fillSamples(levelOutput + p, q - p, currentLevel);
+        fillTo(q);
         if (!ends) break;
         // The sample that ends a step still adds that step's increment; all whole units go at
         // once: the bits of subtracting 1 until below 1, without the endless loop once

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "mp_pin.h"
+#include "mp_samples.h"
 
 #include <cstdint>
 
@@ -121,4 +122,6 @@ private:
     int32_t stepCode[stepCount]{};
     float stepLevel[stepCount]{lowLevel, lowLevel, lowLevel, lowLevel,
                                lowLevel, lowLevel, lowLevel, lowLevel};
+    // The phase's runs for the even and the odd steps' increments.
+    gmpi::RunCache runs[2];
 };

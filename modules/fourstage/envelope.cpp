@@ -1,7 +1,5 @@
 #include "envelope.h"
 
-#include "mp_samples.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -14,7 +12,8 @@ int32_t EnvelopeBase::open() {
     // A later open restarts the graph: the envelope starts over as a new one, so that no
     // segment routine is left reading a level input the final stage does not have.
     stage = finalStage;
-    level = increment = target = gain = scaledLevel = scaledIncrement = 0.0f;
+    level = increment = target = gain = 0.0f;
+    scaledRamp = gmpi::ExactRamp();
     remaining = unprocessed = 0;
     gateState = triggerState = false;
     segmentRoutine = &EnvelopeBase::segmentIdle;
@@ -71,12 +70,13 @@ void EnvelopeBase::runSegments(int32_t startPos, int32_t frameCount) {
 namespace {
 
 // The first i from `from` on, below end, at which input a, or b with Both, lies on another side
-// of 0 than its state (NaN is low): sixteen samples at a time, four in a range shorter than
-// that, one by one in one shorter than four. The last group ends at end and looks again at
-// samples already seen, which lie on their states' sides.
-template <bool Both>
+// of 0 than its state (NaN is low): sixteen samples at a time, then four, then one by one.
+// visit(k, n) takes each stretch of n samples from k on that holds no edge, once they are looked
+// at and before any later sample is, so that it may write the output there even where the
+// output lies on an input.
+template <bool Both, typename Visit>
 int32_t findEdge(const float* a, const float* b, int32_t from, int32_t end, bool aState,
-                 bool bState) {
+                 bool bState, Visit visit) {
     const int aBits = aState ? 0xFFFF : 0, bBits = bState ? 0xFFFF : 0;
     const auto edges16 = [&](int32_t i) {
         const int edges = gmpi::highBits16(a + i) ^ aBits;
@@ -86,37 +86,60 @@ int32_t findEdge(const float* a, const float* b, int32_t from, int32_t end, bool
         const int edges = gmpi::highBits4(a + i) ^ (aBits & 0xF);
         return Both ? edges | (gmpi::highBits4(b + i) ^ (bBits & 0xF)) : edges;
     };
-    const auto scan = [end](int32_t i, int32_t width, auto edges) {
-        for (;; i += width) {
-            i = std::min(i, end - width);
-            if (const int found = edges(i)) return i + __builtin_ctz(unsigned(found));
-            if (i + width == end) return end;
-        }
+    const auto edges1 = [&](int32_t i) {
+        return int((a[i] > 0.0f) != aState || (Both && (b[i] > 0.0f) != bState));
     };
-    if (end - from >= 16) return scan(from, 16, edges16);
-    if (end - from >= 4) return scan(from, 4, edges4);
     int32_t i = from;
-    while (i < end && (a[i] > 0.0f) == aState && (!Both || (b[i] > 0.0f) == bState))
-        ++i;
-    return i;
+    // The group of width samples from i with these edge bits: true with i on the edge, false
+    // with i past the group.
+    const auto group = [&](int32_t width, int edges) {
+        // Apart, so that the stretch of a whole group has a constant length; and first, the
+        // scan's usual way on.
+        if (__builtin_expect(edges == 0, 1)) {
+            visit(i, width);
+            i += width;
+            return false;
+        }
+        const int32_t n = __builtin_ctz(unsigned(edges));
+        visit(i, n);
+        i += n;
+        return true;
+    };
+    while (i + 16 <= end)
+        if (group(16, edges16(i))) return i;
+    while (i + 4 <= end)
+        if (group(4, edges4(i))) return i;
+    while (i < end)
+        if (group(1, edges1(i))) return i;
+    return end;
 }
+
+// No output on the way (a lambda, so that the scan's calls of it vanish).
+constexpr auto notWriting = [](int32_t /*start*/, int32_t /*count*/) {};
 
 } // namespace
 
 // Both streaming, both are scanned. An input that does not stream holds one value through the
 // range, so its edge can only be on the first sample looked at (each one before it is written,
 // should the output lie on it); then only the other is scanned.
-int32_t EnvelopeBase::nextEdge(int32_t from, int32_t end) const {
+template <typename Visit>
+int32_t EnvelopeBase::nextEdge(int32_t from, int32_t end, Visit visit) const {
     const float* gates = gate.getBuffer();
     const float* triggers = trigger.getBuffer();
     const bool gateStreams = gate.isStreaming();
     if (gateStreams && trigger.isStreaming())
-        return findEdge<true>(gates, triggers, from, end, gateState, triggerState);
+        return findEdge<true>(gates, triggers, from, end, gateState, triggerState, visit);
     const float* still = gateStreams ? triggers : gates;
     const bool stillState = gateStreams ? triggerState : gateState;
     if (from < end && (still[from] > 0.0f) != stillState) return from;
-    return gateStreams ? findEdge<false>(gates, nullptr, from, end, gateState, false)
-                       : findEdge<false>(triggers, nullptr, from, end, triggerState, false);
+    return gateStreams ? findEdge<false>(gates, nullptr, from, end, gateState, false, visit)
+                       : findEdge<false>(triggers, nullptr, from, end, triggerState, false, visit);
+}
+
+bool EnvelopeBase::watching() {
+    const gmpi::SubProcess now = currentSubProcess();
+    return now == subProcessOf(&EnvelopeBase::watchGateTrigger) ||
+           now == subProcessOf(&EnvelopeBase::watchHold);
 }
 
 void EnvelopeBase::watchGateTrigger(int32_t startPos, int32_t frameCount) {
@@ -125,13 +148,24 @@ void EnvelopeBase::watchGateTrigger(int32_t startPos, int32_t frameCount) {
     const int32_t end = startPos + frameCount;
     int32_t runStart = startPos;
     for (int32_t i = startPos;;) {
-        i = nextEdge(i, end);
+        i = nextEdge(i, end, notWriting);
         runSegments(runStart, i - runStart);
         if (i == end) return;
         // Sample i belongs to the segment the edge starts.
         applyGateTrigger(i, gates[i], triggers[i]);
         runStart = i;
     }
+}
+
+void EnvelopeBase::watchHold(int32_t startPos, int32_t frameCount) {
+    float* out = output.getBuffer();
+    const float held = gain * level;
+    const int32_t end = startPos + frameCount;
+    const int32_t edge = nextEdge(startPos, end, [out, held](int32_t start, int32_t count) {
+        gmpi::fillSamples(out + start, count, held);
+    });
+    // The edge, and whatever follows it, as ever.
+    if (edge < end) watchGateTrigger(edge, end - edge);
 }
 
 void EnvelopeBase::segmentIdle(int32_t /*start*/, int32_t /*count*/) {
@@ -166,21 +200,28 @@ void EnvelopeBase::segmentFollow(int32_t start, int32_t count) {
     unprocessed = 0;
 }
 
-// scaledLevel += scaledIncrement per sample; the last of the ramp's samples is the target.
+// The ramp alone while it goes on beyond the range, as it mostly does, else the segments in turn.
+void EnvelopeBase::runRamp(int32_t startPos, int32_t frameCount) {
+    if (frameCount >= remaining) return runSegments(startPos, frameCount);
+    remaining -= frameCount;
+    rampOn(startPos, frameCount);
+}
+
+void EnvelopeBase::rampOn(int32_t start, int32_t count) {
+    level = float(double(level) + double(increment) * double(count));
+    scaledRamp.write(output.getBuffer() + start, count);
+}
+
+// The scaled ramp's samples; the last of them is the target.
 void EnvelopeBase::segmentRamp(int32_t start, int32_t count) {
     const int32_t n = std::min(count, remaining);
     remaining -= n;
     unprocessed = count - n;
-    float* out = output.getBuffer() + start;
-    if (n > 0) {
-        level = float(double(level) + double(increment) * double(n));
-        // The bits of the serial additions, by integer steps of the bit pattern.
-        scaledLevel = gmpi::rampSamples(out, n, scaledLevel, scaledIncrement);
-    }
+    if (n > 0) rampOn(start, n);
     if (remaining != 0 || count == 0) return;
     if (n > 0) {
         level = target;
-        out[n - 1] = target * gain;
+        output.getBuffer()[start + n - 1] = target * gain;
     } else {
         advanceStage(start);
     }
@@ -265,11 +306,6 @@ void Envelope::startSegment(int32_t position) {
         target = levelPin ? levelPin->getValue(position) : stageLevel[stage];
     const bool targetStreams = levelPin && levelPin->isStreaming();
 
-    if (gate.isStreaming() || trigger.isStreaming())
-        selectSubProcess(&EnvelopeBase::watchGateTrigger);
-    else
-        selectSubProcess(&EnvelopeBase::runSegments);
-
     bool outputStreams = true;
     if (increment == 0.0f) {
         if (targetStreams) {
@@ -304,9 +340,16 @@ void Envelope::startSegment(int32_t position) {
         constexpr int32_t longest = std::numeric_limits<int32_t>::max();
         remaining = q >= 2147483648.0f ? longest : int32_t(q) + 1;
         gain = overallLevel.getValue(position);
-        scaledIncrement = gain * increment;
-        scaledLevel = level * gain;
+        scaledRamp = gmpi::ExactRamp(level * gain, gain * increment);
     }
+    if (gate.isStreaming() || trigger.isStreaming())
+        selectSubProcess(segmentRoutine == &Envelope::segmentHold
+                             ? &EnvelopeBase::watchHold
+                             : &EnvelopeBase::watchGateTrigger);
+    else if (segmentRoutine == &Envelope::segmentRamp)
+        selectSubProcess(&EnvelopeBase::runRamp);
+    else
+        selectSubProcess(&EnvelopeBase::runSegments);
     // Every setup announces the state, also an unchanged one: the base counts it for sleep.
     output.setStreaming(outputStreams, position);
 }
@@ -328,7 +371,7 @@ void Envelope::onPinsUpdated() {
         } else {
             applyGateTrigger(here, gate.getValue(here), trigger.getValue(here));
             // Gate and trigger have stopped streaming: the setup picks the plain routine.
-            if (currentSubProcess() == subProcessOf(&EnvelopeBase::watchGateTrigger)) {
+            if (watching()) {
                 startSegment(here);
                 return;
             }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "mp_pin.h"
+#include "mp_samples.h"
 
 #include <cstdint>
 
@@ -33,6 +34,11 @@ public:
     void runSegments(int32_t startPos, int32_t frameCount);
     // Scans the streaming gate and trigger for edges and runs the segments up to each one.
     void watchGateTrigger(int32_t startPos, int32_t frameCount);
+    // watchGateTrigger while the level holds: the scan writes the held samples as it goes.
+    void watchHold(int32_t startPos, int32_t frameCount);
+    // runSegments for a static ramp: the same samples, without the segment routine's call
+    // while the ramp outlasts the range.
+    void runRamp(int32_t startPos, int32_t frameCount);
 
 protected:
     // A segment routine writes the output over a run of samples and leaves in unprocessed
@@ -43,8 +49,11 @@ protected:
     void advanceStage(int32_t position);
     void applyGateTrigger(int32_t position, float gateValue, float triggerValue);
     // The first sample from `from` on, below end, where the gate or the trigger lies on
-    // another side of 0 than its state; end for none.
-    int32_t nextEdge(int32_t from, int32_t end) const;
+    // another side of 0 than its state; end for none. visit(k, n) may write the output over
+    // each stretch found without an edge, as the scan goes.
+    template <typename Visit> int32_t nextEdge(int32_t from, int32_t end, Visit visit) const;
+    // One of the sub-processes that scan the gate and the trigger.
+    bool watching();
     // The change of level per sample for a time value.
     float timeToIncrement(float time);
 
@@ -53,6 +62,8 @@ protected:
     void segmentHoldScaled(int32_t start, int32_t count);
     void segmentFollow(int32_t start, int32_t count);
     void segmentRamp(int32_t start, int32_t count);
+    // The level and the output over count samples of a static ramp from start on.
+    void rampOn(int32_t start, int32_t count);
     void segmentRampScaled(int32_t start, int32_t count);
     void segmentGlide(int32_t start, int32_t count);
     void segmentChase(int32_t start, int32_t count);
@@ -78,9 +89,8 @@ protected:
     float increment = 0.0f; // 0.0 while holding, else the signed step of a static ramp
     int32_t remaining = 0;  // samples still to come in a static ramp
     float target = 0.0f;
-    float gain = 0.0f; // the overall level taken at the segment's start
-    float scaledLevel = 0.0f;
-    float scaledIncrement = 0.0f;
+    float gain = 0.0f;          // the overall level taken at the segment's start
+    gmpi::ExactRamp scaledRamp; // gain × level by gain × increment, in a static ramp
     bool gateState = false;
     bool triggerState = false;
     SegmentRoutine segmentRoutine = &EnvelopeBase::segmentIdle;
