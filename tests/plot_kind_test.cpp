@@ -1,8 +1,8 @@
 // How the plot groups probes into panels: the kind a patch names, else one guessed from what
 // the probe reads.
 #include "files/wav_file.h"
-#include "render/plot.h"
 #include "patch/pin_catalogue.h"
+#include "render/plot.h"
 #include "test_support.h"
 
 #include <map>
