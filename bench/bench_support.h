@@ -3,8 +3,8 @@
 // built before the timed loop.
 #pragma once
 
-#include "host_object.h"
-#include "plugin_library.h"
+#include "library/plugin_library.h"
+#include "run/host_object.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,9 +1,9 @@
 #include "poly.h"
 
-#include "patch.h"
-#include "patch_runner.h"
-#include "pin_catalogue.h"
-#include "wav_file.h"
+#include "files/wav_file.h"
+#include "patch/patch.h"
+#include "patch/pin_catalogue.h"
+#include "run/patch_runner.h"
 
 #include "bench_support.h"
 

@@ -122,7 +122,8 @@ function(kolvandra_add_module_library name)
   if(KOLVANDRA_MODULE_INSTALL_COMPONENT)
     kolvandra_install_module_library(${name} "${ARG_DESCRIPTION}")
   endif()
-  set_target_properties(${name} PROPERTIES PREFIX "" CXX_EXTENSIONS OFF)
+  set_target_properties(${name} PROPERTIES PREFIX "" CXX_EXTENSIONS OFF
+    KOLVANDRA_SIDE "${ARG_SIDE}" KOLVANDRA_CARRIES_DESCRIPTION "${ARG_DESCRIPTION}")
   if(KOLVANDRA_MODULE_OUTPUT_DIRECTORY)
     set_target_properties(${name} PROPERTIES
       LIBRARY_OUTPUT_DIRECTORY ${KOLVANDRA_MODULE_OUTPUT_DIRECTORY}

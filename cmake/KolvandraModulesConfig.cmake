@@ -30,9 +30,9 @@ endif()
 if(NOT TARGET kolvandra_test_host)
   set(kolvandra_host ${kolvandra_prefix}/share/kolvandra/host)
   add_library(kolvandra_test_host STATIC EXCLUDE_FROM_ALL
-    ${kolvandra_host}/plugin_library.cpp ${kolvandra_host}/binary_image.cpp
-    ${kolvandra_host}/file_names.cpp
-    ${kolvandra_host}/host_object.cpp ${kolvandra_host}/block_driver.cpp)
+    ${kolvandra_host}/library/plugin_library.cpp ${kolvandra_host}/library/binary_image.cpp
+    ${kolvandra_host}/files/file_names.cpp
+    ${kolvandra_host}/run/host_object.cpp ${kolvandra_host}/run/block_driver.cpp)
   target_include_directories(kolvandra_test_host PUBLIC ${kolvandra_host}
     ${KOLVANDRA_FRAMEWORK_DIR}/testing)
   target_link_libraries(kolvandra_test_host PUBLIC kolvandra_framework_headers ${CMAKE_DL_LIBS})

@@ -25,9 +25,12 @@ install(FILES
   cmake/mingw-x86_64.cmake
   DESTINATION ${package_dir} COMPONENT sdk)
 install(DIRECTORY framework/ DESTINATION share/kolvandra/framework COMPONENT sdk)
-set(test_host_sources plugin_library binary_image file_names host_object block_driver)
+set(test_host_sources library/plugin_library library/binary_image files/file_names
+  run/host_object run/block_driver)
 foreach(part IN LISTS test_host_sources)
-  install(FILES host/${part}.h host/${part}.cpp DESTINATION share/kolvandra/host COMPONENT sdk)
+  get_filename_component(floor ${part} DIRECTORY)
+  install(FILES host/${part}.h host/${part}.cpp DESTINATION share/kolvandra/host/${floor}
+    COMPONENT sdk)
 endforeach()
 install(FILES docs/writing-a-module.md DESTINATION share/doc/kolvandra COMPONENT sdk)
 # Beside it, the forms it refers to: module descriptions and patch files.

@@ -1,6 +1,6 @@
 #include "audio_harness.h"
 
-#include "host_object.h"
+#include "run/host_object.h"
 
 #include <algorithm>
 #include <cmath>

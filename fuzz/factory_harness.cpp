@@ -2,7 +2,7 @@
 
 #include "audio_host.h"
 #include "gui_interface.h"
-#include "host_object.h"
+#include "run/host_object.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 #include "gui_harness.h"
 
 #include "gui_interface.h"
-#include "host_object.h"
+#include "run/host_object.h"
 #include "tallystep_pins.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 #include "reader_harness.h"
 
-#include "binary_image.h"
-#include "module_description.h"
-#include "patch_runner.h"
-#include "pin_catalogue.h"
-#include "wav_file.h"
+#include "description/module_description.h"
+#include "files/wav_file.h"
+#include "library/binary_image.h"
+#include "patch/pin_catalogue.h"
+#include "run/patch_runner.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,8 +5,8 @@
 // make a reader allocate gigabytes are the sanitizers' and libFuzzer's to see.
 #pragma once
 
-#include "patch.h"
-#include "plugin_library.h"
+#include "library/plugin_library.h"
+#include "patch/patch.h"
 
 #include <memory>
 #include <string>

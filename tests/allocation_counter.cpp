@@ -1,7 +1,7 @@
 #include "allocation_counter.h"
 
-#include "host_object.h"
-#include "import_slots.h"
+#include "library/import_slots.h"
+#include "run/host_object.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -2,8 +2,8 @@
 // at its events, the three passes, the pins' values and flags, and the sleep states.
 // Every process call here is counted and must allocate nothing.
 #include "allocation_counter.h"
-#include "host_object.h"
 #include "modules/probe.h"
+#include "run/host_object.h"
 
 #include <gtest/gtest.h>
 

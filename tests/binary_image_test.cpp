@@ -1,6 +1,6 @@
 // What the built libraries export and import, read from their files.
-#include "binary_image.h"
 #include "image_fixtures.h"
+#include "library/binary_image.h"
 #include "test_support.h"
 
 #include <algorithm>

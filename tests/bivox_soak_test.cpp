@@ -4,7 +4,7 @@
 // BIVOX_SOAK_SAMPLES sets the number of samples run. And a fresh object holds the state open
 // sets.
 #include "bivox.h"
-#include "host_object.h"
+#include "run/host_object.h"
 
 #include <gtest/gtest.h>
 

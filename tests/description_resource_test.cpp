@@ -1,7 +1,7 @@
 // The module descriptions the libraries carry, read back by the host core: from the ELF
 // section of a Linux library's file without loading it, and from the loaded DLL's resource.
 // Both must give the description file's bytes exactly.
-#include "binary_image.h"
+#include "library/binary_image.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

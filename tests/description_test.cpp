@@ -1,8 +1,8 @@
 // The module descriptions of the descriptions/ folder, and the checker that holds them to
 // their form.
-#include "module_description.h"
+#include "description/module_description.h"
+#include "files/whole_file.h"
 #include "test_support.h"
-#include "whole_file.h"
 
 #include <gtest/gtest.h>
 

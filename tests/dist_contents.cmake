@@ -6,11 +6,15 @@
 # plugins folder holds the five libraries alone.
 # cmake -DBUILD=<build folder> -DCOMPONENT=<native|win32|win64> -DSUFFIX=<.so|.dll>
 #       -DVERSION=<x.y.z> -DDIST=<folder> -DOBJCOPY=<objcopy> -DOBJDUMP=<objdump>
-#       -DPACKAGE=<scripts/package.sh> -P dist_contents.cmake
+#       -DPACKAGE=<scripts/package.sh> -DLIBRARIES=<name|...> -DBESIDE=<name|...>
+#       -P dist_contents.cmake
+# LIBRARIES are the module libraries, BESIDE those whose description is installed beside them.
 cmake_minimum_required(VERSION 3.25)
-set(libraries Bivox Fourstage Gatespan Hushgate Tallystep)
+string(REPLACE "|" ";" libraries "${LIBRARIES}")
+string(REPLACE "|" ";" descriptions "${BESIDE}")
 list(TRANSFORM libraries APPEND ${SUFFIX})
-set(expected ${libraries} Bivox.xml Fourstage.xml Gatespan.xml Tallystep.xml README.txt VERSION)
+list(TRANSFORM descriptions APPEND .xml)
+set(expected ${libraries} ${descriptions} README.txt VERSION)
 list(SORT expected)
 list(SORT libraries)
 set(debug_files ${libraries})

@@ -1,10 +1,11 @@
 # Each module library carries the side of the framework it is built on and not the other: the
 # audio libraries no GUI base or GUI pins, the GUI library no audio base or audio pins.
-# cmake -DNM=<nm> -DPLUGINS=<folder> -DSUFFIX=<.so|.dll> -P framework_sides.cmake
+# cmake -DNM=<nm> -DPLUGINS=<folder> -DSUFFIX=<.so|.dll> -DLIBRARIES=<name:side|...>
+#       -P framework_sides.cmake
 cmake_minimum_required(VERSION 3.25)
 set(symbols_audio "gmpi::Mp(Base|PinBase|AudioPin|ControlPin|ControlPinBase)[<:]")
 set(symbols_gui "gmpi::MpGui(Base|PinBase|PinSimpleBase|Pin)[<:]")
-set(libraries Bivox:audio Fourstage:audio Gatespan:audio Hushgate:audio Tallystep:gui)
+string(REPLACE "|" ";" libraries "${LIBRARIES}")
 
 set(faults)
 foreach(entry IN LISTS libraries)

@@ -3,7 +3,7 @@
 // stack, as one returned by value does there, loses a signalling NaN's bits, so the guard zones
 // must keep their patterns as integers from fill to comparison. And the values its blocks send
 // to control inputs.
-#include "guarded_run.h"
+#include "validate/guarded_run.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "gui_interface.h"
-#include "host_object.h"
+#include "run/host_object.h"
 
 #include <gtest/gtest.h>
 

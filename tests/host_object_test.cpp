@@ -1,5 +1,5 @@
 // The reference host's host object: its services, switches, records and shared buffers.
-#include "host_object.h"
+#include "run/host_object.h"
 
 #include <gtest/gtest.h>
 

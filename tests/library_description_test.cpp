@@ -4,10 +4,10 @@
 // described id takes exactly the pin ids declared.
 #include "adsr.h"
 #include "bivox.h"
+#include "description/module_description.h"
 #include "gatespan.h"
 #include "gui_test_support.h"
 #include "hushgate.h"
-#include "module_description.h"
 #include "tallystep_pins.h"
 #include "test_support.h"
 

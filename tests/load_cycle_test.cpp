@@ -5,8 +5,8 @@
 // catches inside. A load costs some 3 ms under Wine: the suite's run loads each DLL 1200 times,
 // past the process's indexes; the long runs, labelled long, 10,000 times (LOAD_CYCLE_LOADS),
 // one library each (LOAD_CYCLE_LIBRARY).
+#include "library/tls_indexes.h"
 #include "module_lives.h"
-#include "tls_indexes.h"
 
 #include <gtest/gtest.h>
 

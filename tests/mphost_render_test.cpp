@@ -3,9 +3,9 @@
 // and nothing else ever removed, WAV files that read back as the probes, comparison with a
 // folder and references of another shape named, budgets stated up front, memory flat in the
 // render's length, plot names kept out of gnuplot's commands.
-#include "file_names.h"
+#include "files/file_names.h"
+#include "files/wav_file.h"
 #include "image_fixtures.h"
-#include "wav_file.h"
 
 #include <gtest/gtest.h>
 

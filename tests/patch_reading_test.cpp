@@ -1,7 +1,7 @@
 // The patch reader against hostile patches: each is refused with one message naming the file
 // and the place, never an exception of the JSON library, an overflow or an allocation the file
 // did not pay for; values for pins follow one rule wherever they stand.
-#include "patch.h"
+#include "patch/patch.h"
 
 #include <gtest/gtest.h>
 

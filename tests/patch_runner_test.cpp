@@ -2,11 +2,11 @@
 // connections at their samples and sorted by time, sleep and voices, host-side sources, any
 // duration, the budget of what a run holds, no allocation once running, and CPU times that
 // are the modules' and not the clock's.
-#include "patch_runner.h"
-#include "pin_catalogue.h"
+#include "files/wav_file.h"
+#include "patch/pin_catalogue.h"
 #include "rendered_patch.h"
+#include "run/patch_runner.h"
 #include "test_support.h"
-#include "wav_file.h"
 
 #include <chrono>
 #include <cmath>

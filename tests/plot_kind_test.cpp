@@ -1,9 +1,9 @@
 // How the plot groups probes into panels: the kind a patch names, else one guessed from what
 // the probe reads.
-#include "mphost/plot.h"
-#include "pin_catalogue.h"
+#include "files/wav_file.h"
+#include "patch/pin_catalogue.h"
+#include "render/plot.h"
 #include "test_support.h"
-#include "wav_file.h"
 
 #include <map>
 #include <string>

@@ -2,8 +2,8 @@
 // every probe's samples, and per instance whether it was asleep after each block.
 #pragma once
 
-#include "patch.h"
-#include "patch_runner.h"
+#include "patch/patch.h"
+#include "run/patch_runner.h"
 
 #include <stdexcept>
 #include <string>

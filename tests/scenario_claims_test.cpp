@@ -1,10 +1,10 @@
 // What each scenario of scenarios/ claims to show, held on its probes as the patch runner
 // renders them with the real module libraries: the same samples `mphost render` writes.
-#include "patch_runner.h"
-#include "pin_catalogue.h"
+#include "files/wav_file.h"
+#include "patch/pin_catalogue.h"
 #include "rendered_patch.h"
+#include "run/patch_runner.h"
 #include "test_support.h"
-#include "wav_file.h"
 
 #include <algorithm>
 #include <cmath>

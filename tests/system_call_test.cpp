@@ -2,7 +2,7 @@
 // blocks of value and streaming events on all its inputs in a child process that dies at its
 // first system call. Together with the allocation counts of each library's tests, this shows
 // that process allocates nothing, writes nothing, maps nothing and never waits on a lock.
-#include "module_description.h"
+#include "description/module_description.h"
 #include "system_call_guard.h"
 #include "test_support.h"
 

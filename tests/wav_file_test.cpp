@@ -2,7 +2,7 @@
 // 4 GiB) and sound files as sources read them: our reader gives libsndfile's samples bit for
 // bit in every format it reads, a channel must exist, and a file is read to its real end
 // whatever its header claims.
-#include "wav_file.h"
+#include "files/wav_file.h"
 
 #include <gtest/gtest.h>
 

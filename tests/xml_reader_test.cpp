@@ -1,6 +1,6 @@
 // The host's XML reader: the trees it reads from well-formed documents, and the place and kind
 // of every departure it refuses.
-#include "xml_reader.h"
+#include "description/xml_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -15,9 +15,9 @@
 // gmpi::SubTypeGui, host), on an mphost::HostObject, whose calls record what it transmits.
 #pragma once
 
-#include "block_driver.h"
-#include "host_object.h"
-#include "plugin_library.h"
+#include "library/plugin_library.h"
+#include "run/block_driver.h"
+#include "run/host_object.h"
 
 #include <cstdint>
 #include <cstring>

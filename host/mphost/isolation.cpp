@@ -1,7 +1,7 @@
 #include "isolation.h"
 
-#include "file_names.h"
-#include "plugin_library.h"
+#include "files/file_names.h"
+#include "library/plugin_library.h"
 
 #include <algorithm>
 #include <chrono>

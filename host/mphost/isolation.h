@@ -3,7 +3,7 @@
 // validator.
 #pragma once
 
-#include "catalogue.h"
+#include "validate/catalogue.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // mphost: loads module libraries and drives them the way the synthesizer does.
 #include "commands.h"
-#include "file_names.h"
+#include "files/file_names.h"
 
 #include <exception>
 #include <iostream>

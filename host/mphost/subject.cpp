@@ -1,6 +1,6 @@
 #include "subject.h"
 
-#include "whole_file.h"
+#include "files/whole_file.h"
 
 #include <algorithm>
 #include <filesystem>

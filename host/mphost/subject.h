@@ -2,9 +2,9 @@
 // the module description that tells which modules and pins it should have.
 #pragma once
 
-#include "host_object.h"
-#include "module_description.h"
-#include "plugin_library.h"
+#include "description/module_description.h"
+#include "library/plugin_library.h"
+#include "run/host_object.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,0 +1,128 @@
+// Runs a patch the way the synthesizer does, block by block: sources write their buffers, each
+// module's events of the block come from the announcements of the outputs feeding it and from
+// the host, in time order in one list; a module that asked for sleep is not called until an
+// event addresses it, and an inactive voice whose voice-activity modules sleep is not called at
+// all. Probes copy what their pins carry, a block at a time. Nothing is allocated once the run
+// has started, and what the run holds does not grow with its duration.
+#pragma once
+
+#include "library/plugin_library.h"
+#include "patch/patch.h"
+#include "run/host_object.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mphost {
+
+// Process calls timed by the processor's cycle counter.
+struct CallTime {
+    int64_t calls = 0;
+    uint64_t ticks = 0;
+    // Their time in ns: the ticks less the counter's own cost within each call, at the
+    // counter's rate against steady_clock.
+    double nanoseconds() const;
+};
+
+struct InstanceStats {
+    int64_t samplesProcessed = 0; // samples of the blocks in which process was called
+    int64_t blocksAsleep = 0;     // blocks in which it was not called
+    CallTime process;
+};
+
+// One action of a GUI session and the value the module sent back, if any.
+struct SessionRow {
+    std::string action;
+    std::string sent; // "Value = 3", empty when nothing was sent
+};
+
+class PatchRunner {
+public:
+    // The most a run holds: a block per pin, source and probe, room for the events of a
+    // block, and each instance's first few thousand event times.
+    static constexpr uint64_t budget = uint64_t(256) << 20;
+
+    // Loads the libraries from pluginFolder and creates every instance; throws
+    // std::runtime_error saying what failed, or where the patch asks for more than the
+    // budget.
+    PatchRunner(const Patch& patch, const std::string& pluginFolder);
+    ~PatchRunner();
+    PatchRunner(const PatchRunner&) = delete;
+    PatchRunner& operator=(const PatchRunner&) = delete;
+
+    // Runs up to blocks more blocks of the patch's duration; false once it is all done.
+    bool run(int64_t blocks);
+    int64_t samplesDone() const { return done; }
+    int64_t blocksDone() const { return blockIndex; }
+
+    // The samples of the last block run: their count, and what each probe read.
+    int32_t lastBlockLength() const { return lastCount; }
+    const float* probeBlock(size_t index) const { return probes[index].samples.data(); }
+    const InstanceStats& stats(size_t instance) const;
+    // Whether process calls are timed (they are unless turned off), e.g. to measure the run
+    // without the counter.
+    void timeCalls(bool on) { timing = on; }
+    // Whether the instance was left asleep in the last block run.
+    bool asleep(size_t instance) const;
+    // Sample times of the events delivered to the instance, the first few thousand.
+    const std::vector<int64_t>& eventTimes(size_t instance) const;
+    // What a careful host objects to in the modules' calls, e.g. a position outside the block.
+    std::vector<std::string> problems() const;
+
+    // Runs the patch's GUI session: values stored, pins announced, what the module sent.
+    std::vector<SessionRow> runSession();
+
+    class InstanceHost;
+
+private:
+    struct Target {
+        int32_t instance;
+        int32_t pinId;
+        PinKind kind;
+    };
+    struct ControlTrace;
+    struct Instance;
+    struct SourceState;
+    struct ProbeState {
+        std::vector<const float*> pins; // summed
+        std::vector<float> samples;     // of the last block
+    };
+
+    friend class InstanceHost;
+    void pinValueSent(int32_t instance, int32_t position, int32_t pinId, int32_t size,
+                      const void* data);
+    void streamingSent(int32_t instance, int32_t position, int32_t pinId, int32_t isStreaming);
+    void guiValueSent(int32_t instance, int32_t pinId, int32_t size, const void* data);
+
+    size_t eventRoom(size_t feeding, size_t pins) const;
+    void checkBudget() const;
+    void setUp();
+    void enqueue(int32_t instance, int32_t time, int32_t type, int32_t pinId, const void* data,
+                 int32_t size);
+    void sendValue(const Target& target, int32_t time, double value);
+    void runSource(SourceState& source, int32_t count);
+    void runInstance(int32_t index, int32_t count);
+    bool voiceSleeps(int32_t voice, int32_t count) const;
+    int32_t checkedPosition(int32_t instance, int32_t position);
+
+    const Patch& patch;
+    HostObject shared; // block length, sample rate and shared buffers for every instance
+    std::vector<std::unique_ptr<PluginLibrary>> libraries;
+    std::vector<std::unique_ptr<Instance>> instances;
+    std::vector<std::unique_ptr<SourceState>> sources;
+    std::vector<ProbeState> probes;
+    std::vector<ControlTrace*> traced;              // the probed control pins of every instance
+    std::vector<std::vector<int32_t>> voiceKeepers; // per voice: the instances it sleeps by
+    std::vector<SessionRow>* sessionRows = nullptr;
+    int64_t done = 0;
+    int64_t blockIndex = 0;
+    int64_t blockCount = 0;
+    int32_t blockLength = 0;
+    int32_t lastCount = 0;
+    bool timing = true;
+};
+
+} // namespace mphost
