@@ -25,15 +25,23 @@ std::string outside(const char* what, int32_t pin, int32_t sample, float value) 
 }
 
 // Every target of the ADSR lies in 0 to 1 and so does its overall level: so does the output.
-// Rounding in a long ramp may pass the target by a little before the ramp's last sample.
+// A ramp adds its increment sample by sample, and each addition rounds by at most half a unit
+// in the last place, 2^-24 below 2: after k moving samples it may pass the target by k times
+// that before the ramp's last sample puts it on the target.
 class AdsrPromise : public Promise {
     std::string check(const BlockView& block) override {
         const float* out = block.buffer(Adsr::Output);
-        for (int32_t s = 0; s < block.count; ++s)
-            if (!(out[s] >= -1e-4f && out[s] <= 1.0f + 1e-4f))
+        for (int32_t s = 0; s < block.count; ++s) {
+            moving = out[s] == last ? 0 : moving + 1;
+            last = out[s];
+            const double drift = 1e-4 + double(moving) * 0x1p-24;
+            if (!(out[s] >= -drift && out[s] <= 1.0 + drift))
                 return outside("beyond the targets", Adsr::Output, s, out[s]);
+        }
         return {};
     }
+    float last = 0.0f;
+    int64_t moving = 0; // samples in a row that changed the output
 };
 
 class GatespanPromise : public Promise {
