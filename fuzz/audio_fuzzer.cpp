@@ -12,9 +12,12 @@
 namespace {
 
 long allocations = 0;
+// Only the thread that runs the inputs counts: libFuzzer's own threads (its watch on the
+// process's memory) allocate at any time, also while a module processes.
+thread_local bool counting = false;
 
 void allocated(const volatile void*, size_t) {
-    ++allocations;
+    if (counting) ++allocations;
 }
 void freed(const volatile void*) {}
 
@@ -27,6 +30,7 @@ extern "C" const char* __asan_default_options() {
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    counting = true;
     __sanitizer_install_malloc_and_free_hooks(allocated, freed);
     return 0;
 }
