@@ -121,6 +121,23 @@ void stateMissed(const std::string& what) {
     std::exit(2);
 }
 
+void expectStage(Stage stage, float a, float z, bool levelHolds) {
+    switch (stage) {
+    case Attack:
+        expectState(z > a && z < 1.0f, "the attack rises");
+        break;
+    case Decay:
+        expectState(z < a && z > 0.0f, "the decay falls");
+        break;
+    case Release:
+        expectState(z < a && z > 0.0f, "the release falls");
+        break;
+    case Sustain:
+        expectState(levelHolds, "the level holds");
+        break;
+    }
+}
+
 void setFlushToZero() {
     _mm_setcsr(_mm_getcsr() | 0x8040); // FTZ and DAZ
 }

@@ -100,6 +100,14 @@ inline void expectState(bool holds, const std::string& what) {
     if (!holds) stateMissed(what);
 }
 
+// The stage of an envelope a case measures.
+enum Stage { Attack, Decay, Sustain, Release };
+
+// That an envelope's block, from its first sample a to its last z, is in the stage it measures:
+// the attack rising below 1, the decay and the release falling above 0, the sustain holding
+// its level (levelHolds, which only the case can tell).
+void expectStage(Stage stage, float a, float z, bool levelHolds);
+
 // Flush-to-zero and denormals-are-zero, as hosts set them on their audio threads.
 void setFlushToZero();
 

@@ -60,7 +60,6 @@ protected:
 // Fourstage's ADSR at 48 kHz; every time input at 1.0, 10 s, unless a case sets it.
 class AdsrCase : public ModuleCase {
 public:
-    enum Stage { Attack, Decay, Release, Sustain };
     struct Setting {
         Stage stage;
         bool overallStreams = false;
@@ -115,21 +114,9 @@ public:
         for (int32_t done = blockLength; setting.stage == Decay && done < 64; done += blockLength)
             block();
         block();
-        const float a = first(Adsr::Output), z = last(Adsr::Output);
-        switch (setting.stage) {
-        case Attack:
-            expectState(z > a && z < 1.0f, "the attack rises");
-            break;
-        case Decay:
-            expectState(z < a && z > 0.0f, "the decay falls");
-            break;
-        case Release:
-            expectState(z < a && z > 0.0f, "the release falls");
-            break;
-        case Sustain:
-            expectState(z == 0.7f * pin(Adsr::OverallLevel)[blockLength - 1], "the level holds");
-            break;
-        }
+        const float z = last(Adsr::Output);
+        expectStage(setting.stage, first(Adsr::Output), z,
+                    z == 0.7f * pin(Adsr::OverallLevel)[blockLength - 1]);
         expectState(!module.host.asleep, "awake");
     }
     void run() override { block(); }
@@ -498,14 +485,14 @@ void addCallCases(std::vector<CaseInfo>& all) {
         };
     };
     const auto adsr = [&](auto... setting) { return callOf(Type<A>{}, A::Setting{setting...}); };
-    addCall("fourstage-attack", adsr(A::Attack));
-    addCall("fourstage-decay", adsr(A::Decay));
-    addCall("fourstage-release", adsr(A::Release));
-    addCall("fourstage-sustain-overall-streaming", adsr(A::Sustain, true));
-    addCall("fourstage-sustain-gate-streaming", adsr(A::Sustain, false, true));
-    addCall("fourstage-attack-overall-streaming", adsr(A::Attack, true));
-    addCall("fourstage-attack-gate-streaming", adsr(A::Attack, false, true));
-    addCall("fourstage-attack-time-streaming", adsr(A::Attack, false, false, true));
+    addCall("fourstage-attack", adsr(Attack));
+    addCall("fourstage-decay", adsr(Decay));
+    addCall("fourstage-release", adsr(Release));
+    addCall("fourstage-sustain-overall-streaming", adsr(Sustain, true));
+    addCall("fourstage-sustain-gate-streaming", adsr(Sustain, false, true));
+    addCall("fourstage-attack-overall-streaming", adsr(Attack, true));
+    addCall("fourstage-attack-gate-streaming", adsr(Attack, false, true));
+    addCall("fourstage-attack-time-streaming", adsr(Attack, false, false, true));
     all.push_back({"framework/call/fourstage-asleep", small, 1, "call",
                    "framework/call/empty-callback", "", 0, 0, 60,
                    [](int32_t n) -> std::unique_ptr<Case> {
@@ -535,7 +522,7 @@ void addCallCases(std::vector<CaseInfo>& all) {
         };
     };
     addEvents("fourstage-attack-reset-0",
-              eventsOf(Type<A>{}, Adsr::Reset, 0.0f, A::Setting{A::Attack}));
+              eventsOf(Type<A>{}, Adsr::Reset, 0.0f, A::Setting{Attack}));
     addEvents("bivox-clock-hold-none", eventsOf(Type<BivoxCase>{}, Bivox::HoldStep, int32_t(0)));
     addEvents("hushgate-pass-through-active",
               eventsOf(Type<H>{}, Hushgate::PinVoiceActive, 1.0f, H::Pass));
@@ -568,19 +555,19 @@ std::vector<CaseInfo> makeCases() {
         {"baseline/call", {64}, 1, "call", "", "", 0, 0, 0, maker<Baseline>(Baseline::Call)},
 
         {"fourstage/attack", all4, 0, "sample", "", "baseline/fill", 1.5, 0, 0,
-         maker<A>(A::Setting{A::Attack}), rampTargets},
+         maker<A>(A::Setting{Attack}), rampTargets},
         {"fourstage/decay", all4, 0, "sample", "", "baseline/fill", 1.5, 0, 0,
-         maker<A>(A::Setting{A::Decay}), rampTargets},
+         maker<A>(A::Setting{Decay}), rampTargets},
         {"fourstage/release", all4, 0, "sample", "", "baseline/fill", 1.5, 0, 0,
-         maker<A>(A::Setting{A::Release}), rampTargets},
+         maker<A>(A::Setting{Release}), rampTargets},
         {"fourstage/attack-overall-streaming", all4, 0, "sample", "", "baseline/ramp-times-input",
-         1.2, 0, 0, maker<A>(A::Setting{A::Attack, true})},
+         1.2, 0, 0, maker<A>(A::Setting{Attack, true})},
         {"fourstage/sustain-gate-streaming", all4, 0, "sample", "", "baseline/fill", 2.0, 0, 0,
-         maker<A>(A::Setting{A::Sustain, false, true})},
+         maker<A>(A::Setting{Sustain, false, true})},
         {"fourstage/attack-gate-streaming", all4, 0, "sample", "", "baseline/ramp", 0, 0, 0,
-         maker<A>(A::Setting{A::Attack, false, true})},
+         maker<A>(A::Setting{Attack, false, true})},
         {"fourstage/attack-time-streaming", all4, 0, "sample", "", "baseline/ramp", 0, 0, 0,
-         maker<A>(A::Setting{A::Attack, false, false, true})},
+         maker<A>(A::Setting{Attack, false, false, true})},
 
         {"hushgate/pass-through", all4, 0, "sample", "", "baseline/copy", 1.1, 0, 0,
          maker<H>(H::Pass)},

@@ -55,8 +55,6 @@ namespace {
 
 constexpr float sampleRate = 48000.0f;
 
-enum Stage { Attack, Decay, Sustain, Release };
-
 // Times in seconds as Fourstage's cases have them: 10 s for the stage measured, 1 ms for those
 // before it; the sustain level 0 where the decay is measured (1 to 0 in 10 s), 1 where the
 // release is (1 to 0 in 10 s), 0.7 else.
@@ -107,20 +105,7 @@ public:
         envelope->freshSignal();
         envelope->block();
         const float a = envelope->output(0), z = envelope->output(blockLength - 1);
-        switch (stage) {
-        case Attack:
-            expectState(z > a && z < 1.0f, "the attack rises");
-            break;
-        case Decay:
-            expectState(z < a && z > 0.0f, "the decay falls");
-            break;
-        case Release:
-            expectState(z < a && z > 0.0f, "the release falls");
-            break;
-        case Sustain:
-            expectState(a == 0.7f && z == 0.7f, "the level holds");
-            break;
-        }
+        expectStage(stage, a, z, a == 0.7f && z == 0.7f);
     }
     void run() override { envelope->block(); }
 
