@@ -1,9 +1,9 @@
 // The audio module base and its pins, seen through a probe module: how process cuts a block
 // at its events, the three passes, the pins' values and flags, and the sleep states.
 // Every process call here is counted and must allocate nothing.
-#include "allocation_counter.h"
-#include "modules/probe.h"
 #include "run/host_object.h"
+#include "support/allocation_counter.h"
+#include "support/test_modules/probe.h"
 
 #include <gtest/gtest.h>
 

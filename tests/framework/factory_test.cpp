@@ -1,8 +1,8 @@
 // The factory and entry point of a built library, seen from the host.
-#include "allocation_counter.h"
 #include "factory.h"
 #include "gui_interface.h"
-#include "test_support.h"
+#include "support/allocation_counter.h"
+#include "support/test_support.h"
 
 #include <array>
 #include <cstring>

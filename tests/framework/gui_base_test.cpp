@@ -1,8 +1,8 @@
 // The GUI module base and the GUI pins, seen from the host through "Test Gui Pins"
-// (tests/modules/test_gui_pins.h), which sends back what its pins hold.
-#include "gui_test_support.h"
-#include "modules/test_gui_pins.h"
-#include "test_support.h"
+// (tests/support/test_modules/test_gui_pins.h), which sends back what its pins hold.
+#include "support/gui_test_support.h"
+#include "support/test_modules/test_gui_pins.h"
+#include "support/test_support.h"
 
 #include <string>
 #include <vector>

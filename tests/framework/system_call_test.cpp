@@ -3,8 +3,8 @@
 // first system call. Together with the allocation counts of each library's tests, this shows
 // that process allocates nothing, writes nothing, maps nothing and never waits on a lock.
 #include "description/module_description.h"
-#include "system_call_guard.h"
-#include "test_support.h"
+#include "support/system_call_guard.h"
+#include "support/test_support.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // What the built libraries export and import, read from their files.
-#include "image_fixtures.h"
 #include "library/binary_image.h"
-#include "test_support.h"
+#include "support/image_fixtures.h"
+#include "support/test_support.h"
 
 #include <algorithm>
 #include <cctype>

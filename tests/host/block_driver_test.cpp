@@ -1,8 +1,8 @@
 // The host core's block driver running a probe module through a hundred blocks: value and
 // streaming events, wind-down, sleep and waking, with the record of host calls and the output
 // samples checked position by position against what the rules give.
-#include "modules/probe.h"
-#include "test_support.h"
+#include "support/test_modules/probe.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // section of a Linux library's file without loading it, and from the loaded DLL's resource.
 // Both must give the description file's bytes exactly.
 #include "library/binary_image.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ const struct {
     const char* library;
     const char* file;
 } carried[] = {
-    {"MpTestModules", "tests/fixtures/test_modules.xml"},
+    {"MpTestModules", "tests/support/test_modules/test_modules.xml"},
     {"Hushgate", "modules/hushgate/hushgate.xml"},
 };
 

@@ -2,7 +2,7 @@
 // their form.
 #include "description/module_description.h"
 #include "files/whole_file.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include "bivox.h"
 #include "description/module_description.h"
 #include "gatespan.h"
-#include "gui_test_support.h"
 #include "hushgate.h"
+#include "support/gui_test_support.h"
+#include "support/test_support.h"
 #include "tallystep_pins.h"
-#include "test_support.h"
 
 #include <gtest/gtest.h>
 

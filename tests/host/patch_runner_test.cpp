@@ -4,9 +4,9 @@
 // are the modules' and not the clock's.
 #include "files/wav_file.h"
 #include "patch/pin_catalogue.h"
-#include "rendered_patch.h"
 #include "run/patch_runner.h"
-#include "test_support.h"
+#include "support/rendered_patch.h"
+#include "support/test_support.h"
 
 #include <chrono>
 #include <cmath>

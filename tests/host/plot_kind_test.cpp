@@ -3,7 +3,7 @@
 #include "files/wav_file.h"
 #include "patch/pin_catalogue.h"
 #include "render/plot.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <map>
 #include <string>

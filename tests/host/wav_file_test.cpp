@@ -200,7 +200,7 @@ const struct {
     {"RF64 24-bit", SF_FORMAT_RF64 | SF_FORMAT_PCM_24},
 };
 
-// The samples of the fixtures in tests/fixtures/sound too: random integers from the extremes
+// The samples of the fixtures in tests/support/sound too: random integers from the extremes
 // on, or random floats of both signs in (0.5, 1), bits as they come, and NaN and infinities.
 void writeWithLibsndfile(const std::string& path, int format, int channels, int frames) {
     SF_INFO info{};
@@ -285,7 +285,7 @@ TEST(WavFileTest, LibsndfilesFilesReadTheSameEverywhere) {
     };
     for (const auto& f : fixtures) {
         SCOPED_TRACE(f.file);
-        const std::string path = MP_SOURCE_DIR "/tests/fixtures/sound/" + std::string(f.file);
+        const std::string path = MP_SOURCE_DIR "/tests/support/sound/" + std::string(f.file);
         uint64_t ours = mphost::digestStart;
         for (int channel = 0; channel < f.channels; ++channel) {
             const std::vector<float> samples = mphost::readWav(path, channel);

@@ -5,7 +5,7 @@
 #include "bivox.h"
 #include "gatespan.h"
 #include "hushgate.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Bivox's step clock as it was before it looked for news four samples at a time, side by side
 // with the library's.
 #include "bivox.h"
-#include "differential_support.h"
+#include "support/differential_support.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 // a single-precision model of the clock, triggers, the positions of CodeOut, and inputs that
 // are NaN, infinite or huge.
 #include "bivox.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

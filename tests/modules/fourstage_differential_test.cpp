@@ -2,7 +2,7 @@
 // exact integer steps, and the gate watch scanned four samples at a time, side by side with the
 // library's.
 #include "adsr.h"
-#include "differential_support.h"
+#include "support/differential_support.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 // inputs that are not numbers. Samples compare bit for bit, so that both builds show the same
 // bits.
 #include "adsr.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Gatespan's sample routine as it was before it found edges and time changes four samples at a
 // time and filled the stretches between them, side by side with the library's.
-#include "differential_support.h"
 #include "gatespan.h"
+#include "support/differential_support.h"
 
 #include <cmath>
 #include <limits>

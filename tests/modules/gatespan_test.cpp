@@ -3,7 +3,7 @@
 // degenerate times and rates, and on which samples the length is recomputed. Output samples are
 // compared bit for bit, so that both platforms are held to the same bits.
 #include "gatespan.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Hushgate's routines as they were before the fade ran four samples at a time, side by side
 // with the library's.
-#include "differential_support.h"
 #include "hushgate.h"
+#include "support/differential_support.h"
 
 #include <emmintrin.h>
 

@@ -4,7 +4,7 @@
 // at every alignment. Output samples are compared bit for bit, so that both platforms show
 // the same bits.
 #include "hushgate.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // "Kolvandra Tallystep" through its built library: values delivered with setPinValue, steps
 // announced with announcePin, and what it sends to the host.
-#include "allocation_counter.h"
-#include "gui_test_support.h"
+#include "support/allocation_counter.h"
+#include "support/gui_test_support.h"
+#include "support/test_support.h"
 #include "tallystep_pins.h"
-#include "test_support.h"
 
 #include <optional>
 #include <string>

@@ -1,8 +1,8 @@
 // The validator's guarded run with its source built without optimisation (see
-// tests/CMakeLists.txt), as a Debug build of mphost has it: on i686 a float that passes the x87
-// stack, as one returned by value does there, loses a signalling NaN's bits, so the guard zones
-// must keep their patterns as integers from fill to comparison. And the values its blocks send
-// to control inputs.
+// tests/mphost/CMakeLists.txt), as a Debug build of mphost has it: on i686 a float that passes
+// the x87 stack, as one returned by value does there, loses a signalling NaN's bits, so the
+// guard zones must keep their patterns as integers from fill to comparison. And the values its
+// blocks send to control inputs.
 #include "validate/guarded_run.h"
 
 #include <gtest/gtest.h>

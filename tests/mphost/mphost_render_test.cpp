@@ -5,7 +5,7 @@
 // render's length, plot names kept out of gnuplot's commands.
 #include "files/file_names.h"
 #include "files/wav_file.h"
-#include "image_fixtures.h"
+#include "support/image_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -587,7 +587,7 @@ TEST_F(MphostRenderTest, ALibraryOfTheOtherPlatformIsNamedAsSuch) {
 // platform: the patch's own, a WAV source's, the output folder's and each probe's.
 TEST_F(MphostRenderTest, NamesBeyondAsciiAreTheFilesNames) {
     const fs::path sound = folder / fs::u8path("\xC3\x9F.wav"); // ß
-    fs::copy_file(MP_SOURCE_DIR "/tests/fixtures/sound/pcm16_stereo.wav", sound);
+    fs::copy_file(MP_SOURCE_DIR "/tests/support/sound/pcm16_stereo.wav", sound);
     const std::string probes = R"("\u00e9": "a.Gate", "\ud83c\udfb9": "b.Gate", "\u65e5": "s")";
     const std::string patch =
         replaced(replaced(gatespans(), R"("a": "a.Gate", "b": "b.Gate")", probes), R"("t": {)",
@@ -676,7 +676,7 @@ TEST_F(MphostRenderTest, CompareNamesAReferenceOfAnotherShape) {
               0);
     fs::create_directory(stereo);
     for (const char* probe : {"a", "b"})
-        fs::copy_file(MP_SOURCE_DIR "/tests/fixtures/sound/pcm16_stereo.wav",
+        fs::copy_file(MP_SOURCE_DIR "/tests/support/sound/pcm16_stereo.wav",
                       stereo / (std::string(probe) + ".wav"));
     struct Case {
         fs::path reference;

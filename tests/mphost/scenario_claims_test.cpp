@@ -2,9 +2,9 @@
 // renders them with the real module libraries: the same samples `mphost render` writes.
 #include "files/wav_file.h"
 #include "patch/pin_catalogue.h"
-#include "rendered_patch.h"
 #include "run/patch_runner.h"
-#include "test_support.h"
+#include "support/rendered_patch.h"
+#include "support/test_support.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 // leaves nothing behind (the sanitizer suite's leak check sees the rest); open answers Ok and
 // falls back where it can.
 #include "hushgate.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "factory_harness.h"
 #include "gui_harness.h"
 #include "reader_harness.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

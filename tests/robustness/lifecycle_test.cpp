@@ -1,7 +1,7 @@
 // Lifecycles repeated many times: each library loaded and unloaded a thousand times, and each
 // module created, opened, run and released a million times (fewer under the sanitizers and
 // under Wine, where a cycle costs much more) with no allocation left behind.
-#include "module_lives.h"
+#include "support/module_lives.h"
 
 #include <gtest/gtest.h>
 

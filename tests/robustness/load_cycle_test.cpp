@@ -6,7 +6,7 @@
 // past the process's indexes; the long runs, labelled long, 10,000 times (LOAD_CYCLE_LOADS),
 // one library each (LOAD_CYCLE_LIBRARY).
 #include "library/tls_indexes.h"
-#include "module_lives.h"
+#include "support/module_lives.h"
 
 #include <gtest/gtest.h>
 

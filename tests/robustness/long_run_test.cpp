@@ -8,7 +8,7 @@
 // LONG_RUN_SAMPLES samples, 10^8, of the scenario of the module LONG_RUN_LIBRARY that has a
 // long hash.
 #include "audio_harness.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "allocation_counter.h"
+#include "support/allocation_counter.h"
 
 #include "library/import_slots.h"
 #include "run/host_object.h"

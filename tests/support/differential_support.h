@@ -4,7 +4,7 @@
 // into every buffer and make the same host calls.
 #pragma once
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include "bivox.h"
 #include "gatespan.h"
 #include "hushgate.h"
+#include "support/test_support.h"
 #include "tallystep_pins.h"
-#include "test_support.h"
 
 #include <algorithm>
 #include <cstring>

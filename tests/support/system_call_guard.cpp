@@ -1,4 +1,4 @@
-#include "system_call_guard.h"
+#include "support/system_call_guard.h"
 
 #include <linux/seccomp.h>
 #include <sys/prctl.h>

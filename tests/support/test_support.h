@@ -3,8 +3,8 @@
 // its allocations counted, and small helpers.
 #pragma once
 
-#include "allocation_counter.h"
 #include "mp_test_host.h"
+#include "support/allocation_counter.h"
 
 #include <gtest/gtest.h>
 

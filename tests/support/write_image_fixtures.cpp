@@ -1,7 +1,7 @@
 // Writes the library files mphost is tried on that no build makes: libraries for other
 // platforms, and a built library cut short.
 //   write_image_fixtures <folder> <built library>
-#include "image_fixtures.h"
+#include "support/image_fixtures.h"
 
 #include <filesystem>
 #include <iostream>
