@@ -1,3 +1,6 @@
+// What the isolation does alike on every platform: a check run here, the outcome as a line of
+// text, the watch over a child to its deadline and memory limit, and a child's serving of its
+// parent.
 #include "isolation.h"
 
 #include "isolation_platform.h"

@@ -11,6 +11,7 @@
 
 namespace mphost {
 
+// The event times each instance keeps, the first of the run (see eventTimes).
 constexpr size_t eventMarkCapacity = 4096;
 
 // A control pin's value from the bytes it travels as.
