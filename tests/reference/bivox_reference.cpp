@@ -1,7 +1,9 @@
 // Bivox, one sample at a time: a swing clock steps through eight steps, from a loop start to a
 // last step, and the output step's offset and level are written on every sample, its code sent
-// whenever it changes. A step's offset, code and level are found from the raw pin values where
-// they are shown; the library keeps them in tables and looks for news four samples at a time.
+// whenever it changes. A step's offset, code and level are found from the settings where they
+// are shown; the library keeps them in tables, looks for news four samples at a time and moves
+// the phase by exact integer steps of its bit pattern. What happens at news, a trigger's rise
+// or a new rate or swing, the library runs sample by sample as here.
 #include "bivox_reference.h"
 
 #include "mp_pin.h"

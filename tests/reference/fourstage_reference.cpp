@@ -3,7 +3,8 @@
 // gives, the level times the overall level on the output. Edges in streaming gate and trigger
 // buffers count at their sample. The library ramps by exact integer steps of the bit pattern,
 // scans for edges sixteen samples at a time and fills what holds; here each sample is added,
-// tested and written on its own.
+// tested and written on its own. The plans at events and edges, and the segments that follow a
+// streaming time or level, the library runs one at a time as here.
 #include "fourstage_reference.h"
 
 #include "mp_pin.h"
@@ -218,9 +219,10 @@ private:
     }
 
     // A streaming time or sustain level: the level moves by stepOf(time) each sample toward
-    // the target (the sustain level's sample where it streams), in the direction the target
-    // lies at the stretch's first sample; reaching or passing it, the level takes the target
-    // and the segment ends there.
+    // the target (the sustain level's sample where it streams); reaching or passing it, the
+    // level takes the target and the segment ends there. The direction is the one the target
+    // lies in at the stretch's first sample, as the library takes it once a stretch: a target
+    // that moves to the level's other side within the stretch is met at once.
     bool approach(int32_t i) {
         if (stretchBegins)
             upward = (chases ? sustain.getBuffer()[i] - level > 0.0f : level < target);

@@ -2,7 +2,8 @@
 // to 0 or below (or NaN) the input fades out over 6 ms along a raised cosine, then silence;
 // in the legacy mode an activation begins with three silent samples. Each gain is computed
 // where it is used, from the formula the library's shared table holds; the library fades four
-// samples at a time.
+// samples at a time and copies and fills in blocks. Its legacy start runs sample by sample as
+// here.
 #include "hushgate_reference.h"
 
 #include "mp_pin.h"
