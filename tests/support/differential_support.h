@@ -1,16 +1,16 @@
-// Old and new routines side by side: a module's reference class, built into the test, and the
-// module from its library get the same blocks (random lengths from 1 to 4096 samples, random
-// inputs, random events, outputs sometimes on an input buffer) and must write the same bits
-// into every buffer and make the same host calls.
+// A module's reference model (reference/) and the module from its library side by side: both
+// get the same blocks (random lengths from 1 to 4096 samples, random inputs, random events,
+// outputs sometimes on an input buffer) and must write the same bits into every buffer and make
+// the same host calls.
 #pragma once
 
+#include "mp_samples.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -40,14 +40,8 @@ struct Module {
     std::vector<int32_t> audioOutputs;
     std::vector<ControlInput> controls;
     std::vector<float> sampleRates;
-    std::function<gmpi::IMpPlugin*(mphost::HostObject& host)> makeReference;
+    gmpi::IMpPlugin* (*makeReference)(gmpi::IMpUnknown* host);
 };
-
-inline uint32_t bitsOf(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
 
 // One module object with its host and its buffers, an output possibly on an input.
 struct Side {
@@ -191,7 +185,7 @@ private:
         for (const auto& [id, samples] : reference.storage) {
             const std::vector<float>& other = library.storage.at(id);
             for (size_t i = 0; i < samples.size(); ++i)
-                if (bitsOf(samples[i]) != bitsOf(other[i])) {
+                if (gmpi::bitsOfSample(samples[i]) != gmpi::bitsOfSample(other[i])) {
                     ADD_FAILURE() << where << ": buffer " << id << " sample " << i << ": "
                                   << samples[i] << " against " << other[i];
                     return;
@@ -201,9 +195,10 @@ private:
         EXPECT_EQ(reference.host.sampleRateQueries, library.host.sampleRateQueries) << where;
     }
 
-    // The reference is built here, with the one reference the factory would add.
+    // The reference model, with the one reference the factory would add.
     static gmpi::IMpPlugin* makeReference(mphost::HostObject& host, void* context) {
-        gmpi::IMpPlugin* plugin = static_cast<Runner*>(context)->module.makeReference(host);
+        gmpi::IMpPlugin* plugin =
+            static_cast<Runner*>(context)->module.makeReference(host.unknown());
         plugin->addRef();
         return plugin;
     }

@@ -1,0 +1,11 @@
+// Bivox as the reference model the library is held against: its rules one sample at a time.
+#pragma once
+
+#include "plugin_interface.h"
+
+namespace reference {
+
+// A new Bivox model on the host object, with no reference yet, as the factory makes one.
+gmpi::IMpPlugin* makeBivox(gmpi::IMpUnknown* host);
+
+} // namespace reference

@@ -1,0 +1,12 @@
+// Fourstage's ADSR as the reference model the library is held against: its rules one sample at
+// a time.
+#pragma once
+
+#include "plugin_interface.h"
+
+namespace reference {
+
+// A new ADSR model on the host object, with no reference yet, as the factory makes one.
+gmpi::IMpPlugin* makeAdsr(gmpi::IMpUnknown* host);
+
+} // namespace reference

@@ -1,0 +1,11 @@
+// Gatespan as the reference model the library is held against: its rules one sample at a time.
+#pragma once
+
+#include "plugin_interface.h"
+
+namespace reference {
+
+// A new Gatespan model on the host object, with no reference yet, as the factory makes one.
+gmpi::IMpPlugin* makeGatespan(gmpi::IMpUnknown* host);
+
+} // namespace reference
