@@ -106,11 +106,15 @@ void Hushgate::onPinsUpdated() {
     // streams, since the silent samples give way to the input; where they end, legacyStart
     // tells whether a static input makes it a constant. (Announced as not streaming here, a
     // block shorter than the delay would let the module sleep holding the silence.)
-    const SubProcess current = currentSubProcess();
+    // The routines compared alone: every one chosen is this module's.
+    const auto current = currentSubProcess().routine;
+    const auto routine = [](void (Hushgate::*r)(int32_t, int32_t)) {
+        return static_cast<SubProcess::Routine>(r);
+    };
     bool streams = fadeIndex > 0;
-    if (current == subProcessOf(&Hushgate::passThrough))
+    if (current == routine(&Hushgate::passThrough))
         streams = Input1.isStreaming();
-    else if (current == subProcessOf(&Hushgate::legacyStart))
+    else if (current == routine(&Hushgate::legacyStart))
         streams = true;
     Output.setStreaming(streams);
 }
