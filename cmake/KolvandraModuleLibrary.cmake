@@ -55,6 +55,10 @@ if(NOT TARGET kolvandra_framework_headers)
   target_compile_features(kolvandra_framework_headers INTERFACE cxx_std_17)
   add_library(kolvandra_framework_core OBJECT ${KOLVANDRA_FRAMEWORK_DIR}/interface/factory.cpp)
   add_library(kolvandra_framework_audio OBJECT ${KOLVANDRA_FRAMEWORK_DIR}/audio/mp_base.cpp)
+  # The pins' event operations are called through the base for pins of many classes: gcc's
+  # guess of one target costs a compare per call and is mostly wrong, a plain virtual call not.
+  target_compile_options(kolvandra_framework_audio PRIVATE
+    $<$<CXX_COMPILER_ID:GNU>:-fno-devirtualize-speculatively>)
   add_library(kolvandra_framework_gui OBJECT ${KOLVANDRA_FRAMEWORK_DIR}/gui/mp_gui_base.cpp
     ${KOLVANDRA_FRAMEWORK_DIR}/gui/mp_gui_pin.cpp)
   foreach(part core audio gui)

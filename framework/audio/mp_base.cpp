@@ -90,33 +90,31 @@ void MpBase::process(int32_t count, const HostEvent* events) {
     // A block without samples has no position at which an event could happen. Without events
     // the call is these tests and the routine's.
     if (count <= 0)
-        runActive(0, 0);
+        active(0, 0);
     else if (events)
         processEvents(count, events);
     else
-        runActive(0, count);
+        active(0, count);
 }
 
 void MpBase::processEvents(int32_t count, const HostEvent* events) {
     int32_t position = 0;
-    int32_t remaining = count;
     for (const HostEvent* event = events; event;) {
-        // Compared before subtracted: a time near INT32_MIN after a later event is far behind,
-        // not far ahead, and a time ahead lies less than 2^31 samples ahead.
+        // Compared before anything is subtracted: a time near INT32_MIN after a later event is
+        // far behind, not far ahead.
         if (event->time > position) {
             // Never beyond the block: an event past its end only ends it.
-            const int32_t run = std::min(event->time - position, remaining);
-            runActive(position, run);
-            remaining -= run;
-            if (remaining == 0) return;
-            position += run;
+            const int32_t end = std::min(event->time, count);
+            active(position, end - position);
+            if (end == count) return;
+            position = end;
         }
         // An event earlier than the one before runs no samples and is handled at once. A
         // negative time is handled at position 0, so that getValue of the event's position
         // never reads before the buffer.
         event = dispatchGroup(event, std::max(event->time, 0));
     }
-    runActive(position, remaining);
+    active(position, count - position);
 }
 
 const HostEvent* MpBase::dispatchTogether(const HostEvent* first) {
@@ -163,7 +161,7 @@ void MpBase::registerPin(int32_t pinId, MpPinBase& pin, EventHandler handler) {
 void MpBase::allowSleep(bool allowed) {
     if (allowed) {
         sleepMode = SleepAllowed;
-        windingDown = true;
+        setWindingDown(true);
     } else {
         sleepMode = SleepNever;
     }
@@ -194,7 +192,7 @@ void MpBase::windDownProcess(int32_t startPos, int32_t frameCount) {
         const bool maySleep =
             (sleepMode == SleepAutomatic && streamingPinCount == 0) || sleepMode == SleepAllowed;
         if (!maySleep) {
-            windingDown = false;
+            setWindingDown(false);
             if (remaining > 0) chosen(startPos, remaining);
             return;
         }

@@ -78,7 +78,10 @@ public:
     void registerPin(int32_t pinId, MpPinBase& pin, EventHandler handler = nullptr);
     // [main thread] [audio thread] The routine to run from now on (while winding down, once
     // the module wakes).
-    void selectSubProcess(SubProcess subProcess) { chosen = subProcess; }
+    void selectSubProcess(SubProcess subProcess) {
+        chosen = subProcess;
+        if (!windingDown) active = chosen;
+    }
     // [main thread] [audio thread] The same for a routine of the module class, as in
     // selectSubProcess(&Slew::hold).
     template <typename Module> void selectSubProcess(void (Module::*routine)(int32_t, int32_t)) {
@@ -114,13 +117,12 @@ public:
 
 private:
     // Awake while a pin streams, unless sleep is allowed whatever the pins do.
-    void applyAwakeRule() { windingDown = streamingPinCount == 0 || sleepMode == SleepAllowed; }
-    // The routine for the range: the chosen one, or the wind-down.
-    void runActive(int32_t startPos, int32_t frameCount) {
-        if (windingDown)
-            windDownProcess(startPos, frameCount);
-        else
-            chosen(startPos, frameCount);
+    void applyAwakeRule() { setWindingDown(streamingPinCount == 0 || sleepMode == SleepAllowed); }
+    // The wind-down in place of the chosen routine, or the chosen routine again.
+    void setWindingDown(bool on) {
+        if (on == windingDown) return;
+        windingDown = on;
+        active = on ? subProcessOf(&MpBase::windDownProcess) : chosen;
     }
     // process for a block with events.
     void processEvents(int32_t count, const HostEvent* events);
@@ -142,7 +144,10 @@ private:
     static constexpr int32_t directIds = 32;
     MpPinBase* pinsById[directIds]{};
     SubProcess chosen;
-    bool windingDown = true;   // the wind-down runs in place of the chosen routine
+    // The routine each range runs: chosen, or the wind-down in its place. Kept apart so that a
+    // range costs one call through it.
+    SubProcess active = subProcessOf(&MpBase::windDownProcess);
+    bool windingDown = true;   // active is the wind-down
     int32_t eventPosition = 0; // not reset between blocks
     int32_t sleepCountdown = 0;
     int32_t streamingPinCount = 0;

@@ -147,9 +147,8 @@ public:
                 std::memcpy(&value, bytes, 4);
                 return;
             }
-            uint8_t raw[4] = {};
-            if (size > 0) std::memcpy(raw, bytes, size_t(size));
-            std::memcpy(&value, raw, 4);
+            value = T{}; // all bits zero
+            if (size > 0) std::memcpy(&value, bytes, size_t(size));
         }
     }
     // [audio thread] The value's bytes as they are sent.

@@ -197,6 +197,7 @@ inline void copySamples(const float* in, float* out, int32_t count) {
     const auto copy4 = [in, out](int32_t k) { _mm_storeu_ps(out + k, _mm_loadu_ps(in + k)); };
     copy4(0);
     copy4(count - 4);
+    if (count <= 8) return; // the two cover it, as in a block cut by events every few samples
     int32_t k = int32_t((16 - (reinterpret_cast<uintptr_t>(out) & 15)) & 15) / 4;
     for (; k + 16 <= count; k += 16) {
         copy4(k);

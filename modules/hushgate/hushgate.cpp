@@ -106,11 +106,15 @@ void Hushgate::onPinsUpdated() {
     // streams, since the silent samples give way to the input; where they end, legacyStart
     // tells whether a static input makes it a constant. (Announced as not streaming here, a
     // block shorter than the delay would let the module sleep holding the silence.)
-    const SubProcess current = currentSubProcess();
+    // The routines compared alone: every one chosen is this module's.
+    const auto current = currentSubProcess().routine;
+    const auto routine = [](void (Hushgate::*r)(int32_t, int32_t)) {
+        return static_cast<SubProcess::Routine>(r);
+    };
     bool streams = fadeIndex > 0;
-    if (current == subProcessOf(&Hushgate::passThrough))
+    if (current == routine(&Hushgate::passThrough))
         streams = Input1.isStreaming();
-    else if (current == subProcessOf(&Hushgate::legacyStart))
+    else if (current == routine(&Hushgate::legacyStart))
         streams = true;
     Output.setStreaming(streams);
 }
@@ -160,7 +164,7 @@ void Hushgate::fadeOut(int32_t startPos, int32_t frameCount) {
         _mm_storeu_ps(out + at, _mm_mul_ps(_mm_shuffle_ps(gains, gains, _MM_SHUFFLE(0, 1, 2, 3)),
                                            _mm_loadu_ps(in + at)));
     };
-    const int32_t eights = std::max(0, std::min(frameCount / 8, index / 8));
+    const int32_t eights = std::max(0, std::min(frameCount, index)) / 8;
     for (int32_t e = 0; e < eights; ++e, k += 8, index -= 8) {
         four(k, index);
         four(k + 4, index - 4);

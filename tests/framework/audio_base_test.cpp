@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 using namespace gmpi;
@@ -455,6 +456,35 @@ TEST_F(AudioBase, ARoutineSelectedWhileWindingDownRunsInsideTheWindDown) {
     EXPECT_EQ(runs[1].routine, 2);
     EXPECT_EQ(runs[0].count + runs[1].count, blockLength);
 }
+
+// The routine a range runs follows the last selection, whether it was made awake, or while
+// asleep and the module then woke at an event's sample (the parameter).
+class AudioBaseSelection : public AudioBase, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AudioBaseSelection, TheRoutineSelectedLastRunsFromTheNextRangeOn) {
+    const bool asleepFirst = GetParam();
+    startGraph();
+    if (asleepFirst) {
+        probe->out.setStreaming(false, 0);
+        process(blockLength, nullptr);
+        ASSERT_EQ(sleepRequests(), 1u);
+    }
+    probe->selectSubProcess(&Probe::mark);
+    probe->clearLog();
+    process(Events().event(20, StreamStart, Probe::In0));
+    probe->selectSubProcess(&Probe::copy);
+    process(blockLength, nullptr);
+    using Runs = std::vector<std::tuple<int32_t, int32_t, int32_t>>;
+    Runs seen;
+    for (const ProbeEntry& e : entries(ProbeEntry::Range))
+        seen.emplace_back(e.start, e.count, e.routine);
+    // Asleep, the samples before the waking event are not produced.
+    const Runs expected = asleepFirst ? Runs{{20, 44, 2}, {0, blockLength, 1}}
+                                      : Runs{{0, 20, 2}, {20, 44, 2}, {0, blockLength, 1}};
+    EXPECT_EQ(seen, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(AwakeOrWoken, AudioBaseSelection, ::testing::Bool());
 
 TEST_F(AudioBase, SleepModeNeverGivesControlBackAtOnce) {
     probe->allowSleep(false);
