@@ -21,6 +21,20 @@ double timeOf(float value) {
     return std::pow(10.0, double(value) * 10.0 * double(0.4f) - 3.0);
 }
 
+// An open gate gives max(length - counter, 1) more samples of 1.0, the last of them closing
+// it; the count then rests at the length: counter = min(counter + count, length).
+inline void holdGate(float* out, int32_t count, float& level, int32_t& counter, int32_t length) {
+    int32_t open = 0;
+    if (level == 1.0f) {
+        const int64_t left = std::max<int64_t>(int64_t(length) - counter, 1);
+        open = int32_t(std::min<int64_t>(left, count));
+        if (left <= count) level = 0.0f;
+    }
+    if (open > 0) gmpi::fillSamples(out, open, 1.0f);
+    if (open < count) gmpi::fillSamples(out + open, count - open, 0.0f);
+    counter = int32_t(std::min<int64_t>(int64_t(counter) + count, length));
+}
+
 gmpi::IMpUnknown* create(gmpi::IMpUnknown* host) {
     return static_cast<gmpi::IMpPlugin*>(new Gatespan(host));
 }
@@ -90,10 +104,14 @@ template <bool TimesStream> void Gatespan::generateGate(int32_t startPos, int32_
             generateSample(i);
         return;
     }
+    if (!TimesStream) {
+        generateTrain(i, end);
+        return;
+    }
     while (i < end) {
-        const int32_t next = findChange<TimesStream>(i, end);
+        const int32_t next = findChange<TimesStream>(i, end, lastTrigger > 0.0f ? 1 : 0);
         if (next > i) {
-            holdGate(out + i, next - i);
+            holdGate(out + i, next - i, gateLevel, gateCounter, gateLength);
             lastTrigger = in[next - 1];
         }
         if (next == end) return;
@@ -121,7 +139,7 @@ void Gatespan::generateSteady(int32_t startPos, int32_t frameCount) {
         gmpi::fillSamples(out, frameCount, gateLevel);
         gateCounter += std::min(frameCount, gateLength - gateCounter);
     } else {
-        holdGate(out, frameCount);
+        holdGate(out, frameCount, gateLevel, gateCounter, gateLength);
     }
     lastTrigger = in[startPos + frameCount - 1];
 }
@@ -219,34 +237,122 @@ int32_t scanWindows(const float* const inputs[4], const __m128 last[3], int32_t 
 
 // Sixteen samples at a time, four in a range shorter than that, one by one in one shorter than
 // four. Times that do not stream are not looked at: they change only on a range's first sample.
-template <bool TimesStream> int32_t Gatespan::findChange(int32_t from, int32_t end) const {
+template <bool TimesStream>
+int32_t Gatespan::findChange(int32_t from, int32_t end, int previousHigh) const {
     const float* const inputs[] = {trigger.getBuffer(), time1.getBuffer(), time2.getBuffer(),
                                    time3.getBuffer()};
     const __m128 last[] = {_mm_set1_ps(lastTime1), _mm_set1_ps(lastTime2), _mm_set1_ps(lastTime3)};
-    const int previousHigh = lastTrigger > 0.0f ? 1 : 0;
     if (end - from >= 16) return scanWindows<TimesStream, 4>(inputs, last, from, end, previousHigh);
     if (end - from >= 4) return scanWindows<TimesStream, 1>(inputs, last, from, end, previousHigh);
     const float* in = inputs[0];
-    float previous = lastTrigger;
     for (int32_t j = from; j < end; ++j) {
-        if ((in[j] > 0.0f && !(previous > 0.0f)) || (TimesStream && timesChanged(j))) return j;
-        previous = in[j];
+        const int high = in[j] > 0.0f ? 1 : 0;
+        if ((high & ~previousHigh) != 0 || (TimesStream && timesChanged(j))) return j;
+        previousHigh = high;
     }
     return end;
 }
 
-// An open gate gives max(length - counter, 1) more samples of 1.0, the last of them closing
-// it; the count then rests at the length: counter = min(counter + count, length).
-inline void Gatespan::holdGate(float* out, int32_t count) {
-    int32_t open = 0;
-    if (gateLevel == 1.0f) {
-        const int64_t left = std::max<int64_t>(int64_t(gateLength) - gateCounter, 1);
-        open = int32_t(std::min<int64_t>(left, count));
-        if (left <= count) gateLevel = 0.0f;
+namespace {
+
+// out[0] to out[15] = the lanes of four.
+inline void store16(float* out, __m128 four) {
+    _mm_storeu_ps(out, four);
+    _mm_storeu_ps(out + 4, four);
+    _mm_storeu_ps(out + 8, four);
+    _mm_storeu_ps(out + 12, four);
+}
+
+} // namespace
+
+// Static times, the output apart from the inputs: between two rises nothing changes but the
+// count, so the output is the gate held up to the next rise, and a rise is the one sample that
+// restarts it. The state stays in locals through the range: a store to the output could
+// otherwise be the module's own members for all the compiler knows.
+void Gatespan::generateTrain(int32_t from, int32_t end) {
+    if (from >= end) return;
+    const float* in = trigger.getBuffer();
+    float* out = output.getBuffer();
+    const int32_t length = gateLength;
+    float level = gateLevel;
+    int32_t counter = gateCounter;
+    int previousHigh = lastTrigger > 0.0f ? 1 : 0;
+
+    // A rise at sample at: generateSample's edge and count, the length unchanged.
+    const auto restart = [&](int32_t at) {
+        out[at] = level == 1.0f ? 0.0f : 1.0f;
+        level = length > 1 ? 1.0f : 0.0f;
+        counter = length > 1 ? 1 : length;
+        previousHigh = 1;
+        return at + 1;
+    };
+
+    // Windows of sixteen samples, each scanned and written with the level in one pass, then
+    // mended where the gate closes or a rise lies in it: nothing of the output is read, so a
+    // sample written too early is simply written again. The last window ends at end, over
+    // samples already done where they hold the level too (from `settled` on). The count is
+    // kept as its value at `settled` after a rise; closeAt is the open gate's first sample of
+    // 0.0, `never` where none comes before end.
+    constexpr int32_t never = INT32_MAX;
+    const auto closing = [&](int32_t at) {
+        if (level != 1.0f) return never;
+        const int64_t close = at + std::max<int64_t>(int64_t(length) - counter, 1);
+        return close <= end ? int32_t(close) : never;
+    };
+    int32_t i = from, settled = from, countFrom = from;
+    int32_t closeAt = closing(from);
+    __m128 held = _mm_set1_ps(level);
+    // The window's rises from bit skip on, its samples written with the level.
+    const auto windowRises = [&](int32_t window, int32_t skip) {
+        const int highs = gmpi::highBits16(in + window);
+        store16(out + window, held);
+        const unsigned rises = unsigned(highs & ~((highs << 1) | previousHigh)) & ~0u << skip;
+        previousHigh = highs >> 15;
+        return rises;
+    };
+    while (i < end) {
+        // The windows that end before the gate does, up to a rise.
+        unsigned rises = 0;
+        const int32_t last = std::min(closeAt, end) - 16;
+        while (i <= last && (rises = windowRises(i, 0)) == 0)
+            i += 16;
+        int32_t window = i;
+        if (rises == 0) {
+            // A window that holds the gate's end, or the last one.
+            if (end - i < 16) {
+                window = end - 16;
+                if (window < settled) break;
+            }
+            rises = windowRises(window, i - window);
+            const int32_t rise = rises != 0 ? window + __builtin_ctz(rises) : window + 16;
+            if (closeAt <= rise) {
+                level = 0.0f;
+                held = _mm_setzero_ps();
+                gmpi::fillSamples(out + closeAt, window + 16 - closeAt, 0.0f);
+                settled = closeAt;
+                closeAt = never;
+            }
+            if (rises == 0) {
+                i = window + 16;
+                continue;
+            }
+        }
+        i = settled = countFrom = restart(window + __builtin_ctz(rises));
+        held = _mm_set1_ps(level);
+        closeAt = closing(i);
     }
-    if (open > 0) gmpi::fillSamples(out, open, 1.0f);
-    if (open < count) gmpi::fillSamples(out + open, count - open, 0.0f);
-    gateCounter = int32_t(std::min<int64_t>(int64_t(gateCounter) + count, gateLength));
+    counter = int32_t(std::min<int64_t>(int64_t(counter) + (i - countFrom), length));
+
+    // The last samples after a rise among them, fewer than a window: scanned, then filled.
+    while (i < end) {
+        const int32_t next = findChange<false>(i, end, previousHigh);
+        holdGate(out + i, next - i, level, counter, length);
+        if (next == end) break;
+        i = restart(next);
+    }
+    gateLevel = level;
+    gateCounter = counter;
+    lastTrigger = in[end - 1];
 }
 
 // totalTime = (T(time1) + T(time2)) + T(time3), with T(time1) and both sums rounded to single

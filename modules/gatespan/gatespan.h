@@ -34,11 +34,12 @@ private:
     void generateSample(int32_t i);
     // Whether a time at sample i differs from the one the length was computed from.
     bool timesChanged(int32_t i) const;
-    // The first sample from `from` on, below end, with a rising edge or a changed streaming time.
-    template <bool TimesStream> int32_t findChange(int32_t from, int32_t end) const;
-    // Samples without an edge or a changed time: the gate stays as it is until the count
-    // reaches the length, a fill of 1.0 and one of 0.0.
-    void holdGate(float* out, int32_t count);
+    // The first sample from `from` on, below end, with a rising edge or a changed streaming
+    // time; previousHigh: whether the trigger's sample before `from` is above 0.
+    template <bool TimesStream>
+    int32_t findChange(int32_t from, int32_t end, int previousHigh) const;
+    // The samples from `from` to end with static times and the output apart from the inputs.
+    void generateTrain(int32_t from, int32_t end);
     void computeGateLength();
 
     gmpi::MpAudioInPin trigger, time1, time2, time3;
