@@ -21,6 +21,37 @@ double timeOf(float value) {
     return std::pow(10.0, double(value) * 10.0 * double(0.4f) - 3.0);
 }
 
+// out[0] to out[15] = the lanes of four.
+inline void store16(float* out, __m128 four) {
+    _mm_storeu_ps(out, four);
+    _mm_storeu_ps(out + 4, four);
+    _mm_storeu_ps(out + 8, four);
+    _mm_storeu_ps(out + 12, four);
+}
+
+// out[i] = value for i < count. Mostly the range is a block or the stretch between two rises,
+// where aligning the stores, as gmpi::fillSamples does, costs more than it saves: sixteen
+// samples a step, the last step ending at count (four a step below sixteen samples).
+inline void fillLevel(float* out, int32_t count, float value) {
+    if (count > 256) {
+        gmpi::fillSamples(out, count, value);
+        return;
+    }
+    const __m128 four = _mm_set1_ps(value);
+    if (count >= 16) {
+        for (int32_t k = 0; k < count - 16; k += 16)
+            store16(out + k, four);
+        store16(out + count - 16, four);
+    } else if (count >= 4) {
+        for (int32_t k = 0; k < count - 4; k += 4)
+            _mm_storeu_ps(out + k, four);
+        _mm_storeu_ps(out + count - 4, four);
+    } else {
+        for (int32_t k = 0; k < count; ++k)
+            out[k] = value;
+    }
+}
+
 // An open gate gives max(length - counter, 1) more samples of 1.0, the last of them closing
 // it; the count then rests at the length: counter = min(counter + count, length).
 inline void holdGate(float* out, int32_t count, float& level, int32_t& counter, int32_t length) {
@@ -30,8 +61,8 @@ inline void holdGate(float* out, int32_t count, float& level, int32_t& counter, 
         open = int32_t(std::min<int64_t>(left, count));
         if (left <= count) level = 0.0f;
     }
-    if (open > 0) gmpi::fillSamples(out, open, 1.0f);
-    if (open < count) gmpi::fillSamples(out + open, count - open, 0.0f);
+    if (open > 0) fillLevel(out, open, 1.0f);
+    if (open < count) fillLevel(out + open, count - open, 0.0f);
     counter = int32_t(std::min<int64_t>(int64_t(counter) + count, length));
 }
 
@@ -57,9 +88,9 @@ Gatespan::Gatespan(gmpi::IMpUnknown* host) : MpBase(host) {
 void Gatespan::onPinsUpdated() {
     const bool timesStream = time1.isStreaming() || time2.isStreaming() || time3.isStreaming();
     if (timesStream)
-        selectSubProcess(&Gatespan::generateGate<true>);
+        selectSubProcess(&Gatespan::generateGate);
     else if (trigger.isStreaming())
-        selectSubProcess(&Gatespan::generateGate<false>);
+        selectSubProcess(&Gatespan::generateTrain);
     else
         selectSubProcess(&Gatespan::generateSteady);
 }
@@ -90,26 +121,19 @@ int32_t Gatespan::assignBuffer(int32_t pinId, float* buffer) {
     return result;
 }
 
-template <bool TimesStream> void Gatespan::generateGate(int32_t startPos, int32_t frameCount) {
+void Gatespan::generateGate(int32_t startPos, int32_t frameCount) {
     const float* in = trigger.getBuffer();
     float* out = output.getBuffer();
     const int32_t end = startPos + frameCount;
     int32_t i = startPos;
-    // Static times hold one value through the range: a new one takes the first sample on its
-    // own, and from then on only a NaN, which differs from itself, changes on every sample.
-    if (!TimesStream && i < end && timesChanged(i)) generateSample(i++);
     // An output on an input is read back as the input of the next sample.
-    if (end - i > outputToInput || (!TimesStream && timesNaN)) {
+    if (end - i > outputToInput) {
         for (; i < end; ++i)
             generateSample(i);
         return;
     }
-    if (!TimesStream) {
-        generateTrain(i, end);
-        return;
-    }
     while (i < end) {
-        const int32_t next = findChange<TimesStream>(i, end, lastTrigger > 0.0f ? 1 : 0);
+        const int32_t next = findChange<true>(i, end, lastTrigger > 0.0f ? 1 : 0);
         if (next > i) {
             holdGate(out + i, next - i, gateLevel, gateCounter, gateLength);
             lastTrigger = in[next - 1];
@@ -129,14 +153,14 @@ void Gatespan::generateSteady(int32_t startPos, int32_t frameCount) {
     const float* in = trigger.getBuffer();
     const bool news = (in[startPos] > 0.0f && !(lastTrigger > 0.0f)) || timesChanged(startPos);
     if (news || timesNaN || frameCount > outputToInput) {
-        generateGate<false>(startPos, frameCount);
+        generateTrain(startPos, frameCount);
         return;
     }
     // Mostly the gate is closed, or open beyond the range: one level through it. The count
     // never passes the length, so length - counter does not overflow.
     float* out = output.getBuffer() + startPos;
     if (gateLevel == 0.0f || gateLength - gateCounter > frameCount) {
-        gmpi::fillSamples(out, frameCount, gateLevel);
+        fillLevel(out, frameCount, gateLevel);
         gateCounter += std::min(frameCount, gateLength - gateCounter);
     } else {
         holdGate(out, frameCount, gateLevel, gateCounter, gateLength);
@@ -253,24 +277,23 @@ int32_t Gatespan::findChange(int32_t from, int32_t end, int previousHigh) const 
     return end;
 }
 
-namespace {
-
-// out[0] to out[15] = the lanes of four.
-inline void store16(float* out, __m128 four) {
-    _mm_storeu_ps(out, four);
-    _mm_storeu_ps(out + 4, four);
-    _mm_storeu_ps(out + 8, four);
-    _mm_storeu_ps(out + 12, four);
-}
-
-} // namespace
-
 // Static times, the output apart from the inputs: between two rises nothing changes but the
 // count, so the output is the gate held up to the next rise, and a rise is the one sample that
 // restarts it. The state stays in locals through the range: a store to the output could
 // otherwise be the module's own members for all the compiler knows.
-void Gatespan::generateTrain(int32_t from, int32_t end) {
-    if (from >= end) return;
+void Gatespan::generateTrain(int32_t startPos, int32_t frameCount) {
+    const int32_t end = startPos + frameCount;
+    int32_t from = startPos;
+    // Static times hold one value through the range: a new one takes the first sample on its
+    // own, and from then on only a NaN, which differs from itself, changes on every sample.
+    if (from < end && timesChanged(from)) generateSample(from++);
+    // An output on an input is read back as the input of the next sample.
+    if (end - from > outputToInput || timesNaN) {
+        for (; from < end; ++from)
+            generateSample(from);
+        return;
+    }
+    if (from == end) return;
     const float* in = trigger.getBuffer();
     float* out = output.getBuffer();
     const int32_t length = gateLength;
@@ -328,7 +351,7 @@ void Gatespan::generateTrain(int32_t from, int32_t end) {
             if (closeAt <= rise) {
                 level = 0.0f;
                 held = _mm_setzero_ps();
-                gmpi::fillSamples(out + closeAt, window + 16 - closeAt, 0.0f);
+                fillLevel(out + closeAt, window + 16 - closeAt, 0.0f);
                 settled = closeAt;
                 closeAt = never;
             }

@@ -22,10 +22,13 @@ public:
     int32_t MP_STDCALL assignBuffer(int32_t pinId, float* buffer) override;
     // Chooses the routine for the times' streaming states.
     void onPinsUpdated() override;
-    // The module's sub-process, one for streaming times and one for static ones: finds the
-    // edges and time changes and fills the stretches between them; sample by sample where
-    // the output lies on an input.
-    template <bool TimesStream> void generateGate(int32_t startPos, int32_t frameCount);
+    // The sub-process for streaming times: finds the edges and time changes and fills the
+    // stretches between them; sample by sample where the output lies on an input.
+    void generateGate(int32_t startPos, int32_t frameCount);
+    // The sub-process for a streaming trigger under static times: the trigger scanned for
+    // rises and the output written in one pass; sample by sample where the output lies on an
+    // input or a time is NaN.
+    void generateTrain(int32_t startPos, int32_t frameCount);
     // The sub-process while no input streams: news only on a range's first sample.
     void generateSteady(int32_t startPos, int32_t frameCount);
 
@@ -38,8 +41,6 @@ private:
     // time; previousHigh: whether the trigger's sample before `from` is above 0.
     template <bool TimesStream>
     int32_t findChange(int32_t from, int32_t end, int previousHigh) const;
-    // The samples from `from` to end with static times and the output apart from the inputs.
-    void generateTrain(int32_t from, int32_t end);
     void computeGateLength();
 
     gmpi::MpAudioInPin trigger, time1, time2, time3;
