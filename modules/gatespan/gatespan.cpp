@@ -301,21 +301,18 @@ void Gatespan::generateTrain(int32_t startPos, int32_t frameCount) {
     int32_t counter = gateCounter;
     int previousHigh = lastTrigger > 0.0f ? 1 : 0;
 
-    // A rise at sample at: generateSample's edge and count, the length unchanged.
-    const auto restart = [&](int32_t at) {
-        out[at] = level == 1.0f ? 0.0f : 1.0f;
+    // A rise: generateSample's edge and count, the length unchanged; the sample it writes.
+    const auto restart = [&] {
+        const float first = level == 1.0f ? 0.0f : 1.0f;
         level = length > 1 ? 1.0f : 0.0f;
         counter = length > 1 ? 1 : length;
-        previousHigh = 1;
-        return at + 1;
+        return first;
     };
 
-    // Windows of sixteen samples, each scanned and written with the level in one pass, then
-    // mended where the gate closes or a rise lies in it: nothing of the output is read, so a
-    // sample written too early is simply written again. The last window ends at end, over
-    // samples already done where they hold the level too (from `settled` on). The count is
-    // kept as its value at `settled` after a rise; closeAt is the open gate's first sample of
-    // 0.0, `never` where none comes before end.
+    // Windows of sixteen samples, one after the other whatever they hold, so that the place
+    // of the next one, and so its loads, need not wait for what this one holds. The count is
+    // kept as its value at countFrom; closeAt is the open gate's first sample of 0.0, `never`
+    // where none comes before end; the output holds the level from `settled` on.
     constexpr int32_t never = INT32_MAX;
     const auto closing = [&](int32_t at) {
         if (level != 1.0f) return never;
@@ -325,44 +322,60 @@ void Gatespan::generateTrain(int32_t startPos, int32_t frameCount) {
     int32_t i = from, settled = from, countFrom = from;
     int32_t closeAt = closing(from);
     __m128 held = _mm_set1_ps(level);
-    // The window's rises from bit skip on, its samples written with the level.
-    const auto windowRises = [&](int32_t window, int32_t skip) {
+    const __m128i lanes[] = {_mm_setr_epi32(0, 1, 2, 3), _mm_setr_epi32(4, 5, 6, 7),
+                             _mm_setr_epi32(8, 9, 10, 11), _mm_setr_epi32(12, 13, 14, 15)};
+    // The window from `window` on, its samples before window + skip done and holding the
+    // level. Without a rise or the gate's end in it, it is the level; else its samples are
+    // made up as four vectors, the end and each rise setting the lanes from its sample on,
+    // and written once.
+    const auto scan = [&](int32_t window, int32_t skip) __attribute__((always_inline)) {
         const int highs = gmpi::highBits16(in + window);
-        store16(out + window, held);
-        const unsigned rises = unsigned(highs & ~((highs << 1) | previousHigh)) & ~0u << skip;
+        unsigned rises = unsigned(highs & ~((highs << 1) | previousHigh)) & ~0u << skip;
         previousHigh = highs >> 15;
-        return rises;
-    };
-    while (i < end) {
-        // The windows that end before the gate does, up to a rise.
-        unsigned rises = 0;
-        const int32_t last = std::min(closeAt, end) - 16;
-        while (i <= last && (rises = windowRises(i, 0)) == 0)
-            i += 16;
-        int32_t window = i;
-        if (rises == 0) {
-            // A window that holds the gate's end, or the last one.
-            if (end - i < 16) {
-                window = end - 16;
-                if (window < settled) break;
+        if (rises == 0 && closeAt - window > 16) {
+            store16(out + window, held);
+            return;
+        }
+        __m128 samples[] = {held, held, held, held};
+        const auto setFrom = [&](int32_t sample, __m128 value) __attribute__((always_inline)) {
+            const __m128i first = _mm_set1_epi32(sample - window);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                const __m128 before = _mm_castsi128_ps(_mm_cmplt_epi32(lanes[k], first));
+                samples[k] =
+                    _mm_or_ps(_mm_and_ps(before, samples[k]), _mm_andnot_ps(before, value));
             }
-            rises = windowRises(window, i - window);
-            const int32_t rise = rises != 0 ? window + __builtin_ctz(rises) : window + 16;
-            if (closeAt <= rise) {
+        };
+        for (;;) {
+            const int32_t rise = rises != 0 ? window + __builtin_ctz(rises) : never;
+            // Also an end on the next window's first sample, which may be the range's end.
+            if (closeAt <= rise && closeAt - window <= 16) {
                 level = 0.0f;
                 held = _mm_setzero_ps();
-                fillLevel(out + closeAt, window + 16 - closeAt, 0.0f);
+                setFrom(closeAt, held);
                 settled = closeAt;
                 closeAt = never;
             }
-            if (rises == 0) {
-                i = window + 16;
-                continue;
-            }
+            if (rises == 0) break;
+            rises &= rises - 1;
+            // Mostly a closed gate opens: the rise's sample is the new level too.
+            const float first = restart();
+            held = _mm_set1_ps(level);
+            if (first != level) setFrom(rise, _mm_set1_ps(first));
+            setFrom(first != level ? rise + 1 : rise, held);
+            settled = countFrom = rise + 1;
+            closeAt = closing(rise + 1);
         }
-        i = settled = countFrom = restart(window + __builtin_ctz(rises));
-        held = _mm_set1_ps(level);
-        closeAt = closing(i);
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k)
+            _mm_storeu_ps(out + window + 4 * k, samples[k]);
+    };
+    for (; end - i >= 16; i += 16)
+        scan(i, 0);
+    // The last window ends at end, over samples done already where they hold the level.
+    if (i < end && end - 16 >= settled) {
+        scan(end - 16, i - (end - 16));
+        i = end;
     }
     counter = int32_t(std::min<int64_t>(int64_t(counter) + (i - countFrom), length));
 
@@ -371,7 +384,9 @@ void Gatespan::generateTrain(int32_t startPos, int32_t frameCount) {
         const int32_t next = findChange<false>(i, end, previousHigh);
         holdGate(out + i, next - i, level, counter, length);
         if (next == end) break;
-        i = restart(next);
+        out[next] = restart();
+        previousHigh = 1;
+        i = next + 1;
     }
     gateLevel = level;
     gateCounter = counter;
