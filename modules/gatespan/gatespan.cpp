@@ -328,10 +328,12 @@ void Gatespan::generateTrain(int32_t startPos, int32_t frameCount) {
     // level. Without a rise or the gate's end in it, it is the level; else its samples are
     // made up as four vectors, the end and each rise setting the lanes from its sample on,
     // and written once.
-    const auto scan = [&](int32_t window, int32_t skip) __attribute__((always_inline)) {
-        const int highs = gmpi::highBits16(in + window);
+    // The trigger's bits in a window where it stays as high or as low as it was.
+    int steady = previousHigh != 0 ? 0xFFFF : 0;
+    const auto scan = [&](int32_t window, int32_t skip, int highs) __attribute__((always_inline)) {
         unsigned rises = unsigned(highs & ~((highs << 1) | previousHigh)) & ~0u << skip;
         previousHigh = highs >> 15;
+        steady = previousHigh != 0 ? 0xFFFF : 0;
         if (rises == 0 && closeAt - window > 16) {
             store16(out + window, held);
             return;
@@ -370,11 +372,19 @@ void Gatespan::generateTrain(int32_t startPos, int32_t frameCount) {
         for (int k = 0; k < 4; ++k)
             _mm_storeu_ps(out + window + 4 * k, samples[k]);
     };
-    for (; end - i >= 16; i += 16)
-        scan(i, 0);
+    // The windows before the gate's end where the trigger stays as high or as low as it was
+    // hold the level as it is, with no rise to look for; the others are scanned.
+    const int32_t lastWindow = end - 16;
+    for (; i <= lastWindow; i += 16) {
+        const int highs = gmpi::highBits16(in + i);
+        if (__builtin_expect(highs == steady && closeAt - i > 16, 1))
+            store16(out + i, held);
+        else
+            scan(i, 0, highs);
+    }
     // The last window ends at end, over samples done already where they hold the level.
     if (i < end && end - 16 >= settled) {
-        scan(end - 16, i - (end - 16));
+        scan(end - 16, i - (end - 16), gmpi::highBits16(in + end - 16));
         i = end;
     }
     counter = int32_t(std::min<int64_t>(int64_t(counter) + (i - countFrom), length));
