@@ -324,12 +324,12 @@ void Gatespan::generateTrain(int32_t startPos, int32_t frameCount) {
     __m128 held = _mm_set1_ps(level);
     const __m128i lanes[] = {_mm_setr_epi32(0, 1, 2, 3), _mm_setr_epi32(4, 5, 6, 7),
                              _mm_setr_epi32(8, 9, 10, 11), _mm_setr_epi32(12, 13, 14, 15)};
-    // The window from `window` on, its samples before window + skip done and holding the
-    // level. Without a rise or the gate's end in it, it is the level; else its samples are
-    // made up as four vectors, the end and each rise setting the lanes from its sample on,
-    // and written once.
     // The trigger's bits in a window where it stays as high or as low as it was.
     int steady = previousHigh != 0 ? 0xFFFF : 0;
+    // The window from `window` on, its trigger's bits `highs`, its samples before
+    // window + skip done and holding the level. Without a rise or the gate's end in it, it is
+    // the level; else its samples are made up as four vectors, the end and each rise setting
+    // the lanes from its sample on, and written once.
     const auto scan = [&](int32_t window, int32_t skip, int highs) __attribute__((always_inline)) {
         unsigned rises = unsigned(highs & ~((highs << 1) | previousHigh)) & ~0u << skip;
         previousHigh = highs >> 15;
