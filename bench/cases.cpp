@@ -233,10 +233,11 @@ private:
 };
 
 // Gatespan at 48 kHz: a train of triggers, one every 64 samples (every block of 32), with gates
-// of 40 samples; one gate of 30 s held open; or the gate closed, nothing streaming.
+// of 40 samples; one gate of 30 s held open; the gate closed, nothing streaming; or the gate
+// closed under a streaming trigger that stays low, its scan without a rise.
 class GatespanCase : public ModuleCase {
 public:
-    enum State { Train, HeldOpen, Closed };
+    enum State { Train, HeldOpen, Closed, Quiet };
 
     GatespanCase(int32_t blockLength, State state)
         : ModuleCase("Gatespan", u"XLQ_Gatespan", rate48k, blockLength,
@@ -249,7 +250,7 @@ public:
         setTrain(state == Train);
         EventList graph;
         graph.graphStart();
-        if (state == Train) graph.streamStart(0, Gatespan::Trigger);
+        if (state == Train || state == Quiet) graph.streamStart(0, Gatespan::Trigger);
         start(graph);
         if (state == HeldOpen) blocksInState = 3 * 480000 / blockLength - 3;
     }
@@ -583,6 +584,8 @@ std::vector<CaseInfo> makeCases() {
          maker<GatespanCase>(GatespanCase::Train)},
         {"gatespan/gate-held-open", all4, 0, "sample", "", "baseline/fill", 1.2, 0, 0,
          maker<GatespanCase>(GatespanCase::HeldOpen)},
+        {"gatespan/trigger-streaming-closed", all4, 0, "sample", "", "baseline/fill", 0, 0, 0,
+         maker<GatespanCase>(GatespanCase::Quiet)},
         {"bivox/clock", all4, 0, "sample", "", "baseline/fill", 2.0, 0, 0, maker<BivoxCase>()},
 
         {"framework/process-without-events", small, 1, "call", "baseline/call", "", 0, 0, 80,

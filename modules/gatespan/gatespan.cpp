@@ -21,6 +21,51 @@ double timeOf(float value) {
     return std::pow(10.0, double(value) * 10.0 * double(0.4f) - 3.0);
 }
 
+// out[0] to out[15] = the lanes of four.
+inline void store16(float* out, __m128 four) {
+    _mm_storeu_ps(out, four);
+    _mm_storeu_ps(out + 4, four);
+    _mm_storeu_ps(out + 8, four);
+    _mm_storeu_ps(out + 12, four);
+}
+
+// out[i] = value for i < count. Mostly the range is a block or the stretch between two rises,
+// where aligning the stores, as gmpi::fillSamples does, costs more than it saves: sixteen
+// samples a step, the last step ending at count (four a step below sixteen samples).
+inline void fillLevel(float* out, int32_t count, float value) {
+    if (count > 256) {
+        gmpi::fillSamples(out, count, value);
+        return;
+    }
+    const __m128 four = _mm_set1_ps(value);
+    if (count >= 16) {
+        for (int32_t k = 0; k < count - 16; k += 16)
+            store16(out + k, four);
+        store16(out + count - 16, four);
+    } else if (count >= 4) {
+        for (int32_t k = 0; k < count - 4; k += 4)
+            _mm_storeu_ps(out + k, four);
+        _mm_storeu_ps(out + count - 4, four);
+    } else {
+        for (int32_t k = 0; k < count; ++k)
+            out[k] = value;
+    }
+}
+
+// An open gate gives max(length - counter, 1) more samples of 1.0, the last of them closing
+// it; the count then rests at the length: counter = min(counter + count, length).
+inline void holdGate(float* out, int32_t count, float& level, int32_t& counter, int32_t length) {
+    int32_t open = 0;
+    if (level == 1.0f) {
+        const int64_t left = std::max<int64_t>(int64_t(length) - counter, 1);
+        open = int32_t(std::min<int64_t>(left, count));
+        if (left <= count) level = 0.0f;
+    }
+    if (open > 0) fillLevel(out, open, 1.0f);
+    if (open < count) fillLevel(out + open, count - open, 0.0f);
+    counter = int32_t(std::min<int64_t>(int64_t(counter) + count, length));
+}
+
 gmpi::IMpUnknown* create(gmpi::IMpUnknown* host) {
     return static_cast<gmpi::IMpPlugin*>(new Gatespan(host));
 }
@@ -43,9 +88,9 @@ Gatespan::Gatespan(gmpi::IMpUnknown* host) : MpBase(host) {
 void Gatespan::onPinsUpdated() {
     const bool timesStream = time1.isStreaming() || time2.isStreaming() || time3.isStreaming();
     if (timesStream)
-        selectSubProcess(&Gatespan::generateGate<true>);
+        selectSubProcess(&Gatespan::generateGate);
     else if (trigger.isStreaming())
-        selectSubProcess(&Gatespan::generateGate<false>);
+        selectSubProcess(&Gatespan::generateTrain);
     else
         selectSubProcess(&Gatespan::generateSteady);
 }
@@ -76,24 +121,21 @@ int32_t Gatespan::assignBuffer(int32_t pinId, float* buffer) {
     return result;
 }
 
-template <bool TimesStream> void Gatespan::generateGate(int32_t startPos, int32_t frameCount) {
+void Gatespan::generateGate(int32_t startPos, int32_t frameCount) {
     const float* in = trigger.getBuffer();
     float* out = output.getBuffer();
     const int32_t end = startPos + frameCount;
     int32_t i = startPos;
-    // Static times hold one value through the range: a new one takes the first sample on its
-    // own, and from then on only a NaN, which differs from itself, changes on every sample.
-    if (!TimesStream && i < end && timesChanged(i)) generateSample(i++);
     // An output on an input is read back as the input of the next sample.
-    if (end - i > outputToInput || (!TimesStream && timesNaN)) {
+    if (end - i > outputToInput) {
         for (; i < end; ++i)
             generateSample(i);
         return;
     }
     while (i < end) {
-        const int32_t next = findChange<TimesStream>(i, end);
+        const int32_t next = findChange<true>(i, end, lastTrigger > 0.0f ? 1 : 0);
         if (next > i) {
-            holdGate(out + i, next - i);
+            holdGate(out + i, next - i, gateLevel, gateCounter, gateLength);
             lastTrigger = in[next - 1];
         }
         if (next == end) return;
@@ -111,17 +153,17 @@ void Gatespan::generateSteady(int32_t startPos, int32_t frameCount) {
     const float* in = trigger.getBuffer();
     const bool news = (in[startPos] > 0.0f && !(lastTrigger > 0.0f)) || timesChanged(startPos);
     if (news || timesNaN || frameCount > outputToInput) {
-        generateGate<false>(startPos, frameCount);
+        generateTrain(startPos, frameCount);
         return;
     }
     // Mostly the gate is closed, or open beyond the range: one level through it. The count
     // never passes the length, so length - counter does not overflow.
     float* out = output.getBuffer() + startPos;
     if (gateLevel == 0.0f || gateLength - gateCounter > frameCount) {
-        gmpi::fillSamples(out, frameCount, gateLevel);
+        fillLevel(out, frameCount, gateLevel);
         gateCounter += std::min(frameCount, gateLength - gateCounter);
     } else {
-        holdGate(out, frameCount);
+        holdGate(out, frameCount, gateLevel, gateCounter, gateLength);
     }
     lastTrigger = in[startPos + frameCount - 1];
 }
@@ -219,34 +261,146 @@ int32_t scanWindows(const float* const inputs[4], const __m128 last[3], int32_t 
 
 // Sixteen samples at a time, four in a range shorter than that, one by one in one shorter than
 // four. Times that do not stream are not looked at: they change only on a range's first sample.
-template <bool TimesStream> int32_t Gatespan::findChange(int32_t from, int32_t end) const {
+template <bool TimesStream>
+int32_t Gatespan::findChange(int32_t from, int32_t end, int previousHigh) const {
     const float* const inputs[] = {trigger.getBuffer(), time1.getBuffer(), time2.getBuffer(),
                                    time3.getBuffer()};
     const __m128 last[] = {_mm_set1_ps(lastTime1), _mm_set1_ps(lastTime2), _mm_set1_ps(lastTime3)};
-    const int previousHigh = lastTrigger > 0.0f ? 1 : 0;
     if (end - from >= 16) return scanWindows<TimesStream, 4>(inputs, last, from, end, previousHigh);
     if (end - from >= 4) return scanWindows<TimesStream, 1>(inputs, last, from, end, previousHigh);
     const float* in = inputs[0];
-    float previous = lastTrigger;
     for (int32_t j = from; j < end; ++j) {
-        if ((in[j] > 0.0f && !(previous > 0.0f)) || (TimesStream && timesChanged(j))) return j;
-        previous = in[j];
+        const int high = in[j] > 0.0f ? 1 : 0;
+        if ((high & ~previousHigh) != 0 || (TimesStream && timesChanged(j))) return j;
+        previousHigh = high;
     }
     return end;
 }
 
-// An open gate gives max(length - counter, 1) more samples of 1.0, the last of them closing
-// it; the count then rests at the length: counter = min(counter + count, length).
-inline void Gatespan::holdGate(float* out, int32_t count) {
-    int32_t open = 0;
-    if (gateLevel == 1.0f) {
-        const int64_t left = std::max<int64_t>(int64_t(gateLength) - gateCounter, 1);
-        open = int32_t(std::min<int64_t>(left, count));
-        if (left <= count) gateLevel = 0.0f;
+// Static times, the output apart from the inputs: between two rises nothing changes but the
+// count, so the output is the gate held up to the next rise, and a rise is the one sample that
+// restarts it. The state stays in locals through the range: a store to the output could
+// otherwise be the module's own members for all the compiler knows.
+void Gatespan::generateTrain(int32_t startPos, int32_t frameCount) {
+    const int32_t end = startPos + frameCount;
+    int32_t from = startPos;
+    // Static times hold one value through the range: a new one takes the first sample on its
+    // own, and from then on only a NaN, which differs from itself, changes on every sample.
+    if (from < end && timesChanged(from)) generateSample(from++);
+    // An output on an input is read back as the input of the next sample.
+    if (end - from > outputToInput || timesNaN) {
+        for (; from < end; ++from)
+            generateSample(from);
+        return;
     }
-    if (open > 0) gmpi::fillSamples(out, open, 1.0f);
-    if (open < count) gmpi::fillSamples(out + open, count - open, 0.0f);
-    gateCounter = int32_t(std::min<int64_t>(int64_t(gateCounter) + count, gateLength));
+    if (from == end) return;
+    const float* in = trigger.getBuffer();
+    float* out = output.getBuffer();
+    const int32_t length = gateLength;
+    float level = gateLevel;
+    int32_t counter = gateCounter;
+    int previousHigh = lastTrigger > 0.0f ? 1 : 0;
+
+    // A rise: generateSample's edge and count, the length unchanged; the sample it writes.
+    const auto restart = [&] {
+        const float first = level == 1.0f ? 0.0f : 1.0f;
+        level = length > 1 ? 1.0f : 0.0f;
+        counter = length > 1 ? 1 : length;
+        return first;
+    };
+
+    // Windows of sixteen samples, one after the other whatever they hold, so that the place
+    // of the next one, and so its loads, need not wait for what this one holds. The count is
+    // kept as its value at countFrom; closeAt is the open gate's first sample of 0.0, `never`
+    // where none comes before end; the output holds the level from `settled` on.
+    constexpr int32_t never = INT32_MAX;
+    const auto closing = [&](int32_t at) {
+        if (level != 1.0f) return never;
+        const int64_t close = at + std::max<int64_t>(int64_t(length) - counter, 1);
+        return close <= end ? int32_t(close) : never;
+    };
+    int32_t i = from, settled = from, countFrom = from;
+    int32_t closeAt = closing(from);
+    __m128 held = _mm_set1_ps(level);
+    const __m128i lanes[] = {_mm_setr_epi32(0, 1, 2, 3), _mm_setr_epi32(4, 5, 6, 7),
+                             _mm_setr_epi32(8, 9, 10, 11), _mm_setr_epi32(12, 13, 14, 15)};
+    // The trigger's bits in a window where it stays as high or as low as it was.
+    int steady = previousHigh != 0 ? 0xFFFF : 0;
+    // The window from `window` on, its trigger's bits `highs`, its samples before
+    // window + skip done and holding the level. Without a rise or the gate's end in it, it is
+    // the level; else its samples are made up as four vectors, the end and each rise setting
+    // the lanes from its sample on, and written once.
+    const auto scan = [&](int32_t window, int32_t skip, int highs) __attribute__((always_inline)) {
+        unsigned rises = unsigned(highs & ~((highs << 1) | previousHigh)) & ~0u << skip;
+        previousHigh = highs >> 15;
+        steady = previousHigh != 0 ? 0xFFFF : 0;
+        if (rises == 0 && closeAt - window > 16) {
+            store16(out + window, held);
+            return;
+        }
+        __m128 samples[] = {held, held, held, held};
+        const auto setFrom = [&](int32_t sample, __m128 value) __attribute__((always_inline)) {
+            const __m128i first = _mm_set1_epi32(sample - window);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                const __m128 before = _mm_castsi128_ps(_mm_cmplt_epi32(lanes[k], first));
+                samples[k] =
+                    _mm_or_ps(_mm_and_ps(before, samples[k]), _mm_andnot_ps(before, value));
+            }
+        };
+        for (;;) {
+            const int32_t rise = rises != 0 ? window + __builtin_ctz(rises) : never;
+            // Also an end on the next window's first sample, which may be the range's end.
+            if (closeAt <= rise && closeAt - window <= 16) {
+                level = 0.0f;
+                held = _mm_setzero_ps();
+                setFrom(closeAt, held);
+                settled = closeAt;
+                closeAt = never;
+            }
+            if (rises == 0) break;
+            rises &= rises - 1;
+            // Mostly a closed gate opens: the rise's sample is the new level too.
+            const float first = restart();
+            held = _mm_set1_ps(level);
+            if (first != level) setFrom(rise, _mm_set1_ps(first));
+            setFrom(first != level ? rise + 1 : rise, held);
+            settled = countFrom = rise + 1;
+            closeAt = closing(rise + 1);
+        }
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k)
+            _mm_storeu_ps(out + window + 4 * k, samples[k]);
+    };
+    // The windows before the gate's end where the trigger stays as high or as low as it was
+    // hold the level as it is, with no rise to look for; the others are scanned.
+    const int32_t lastWindow = end - 16;
+    for (; i <= lastWindow; i += 16) {
+        const int highs = gmpi::highBits16(in + i);
+        if (__builtin_expect(highs == steady && closeAt - i > 16, 1))
+            store16(out + i, held);
+        else
+            scan(i, 0, highs);
+    }
+    // The last window ends at end, over samples done already where they hold the level.
+    if (i < end && end - 16 >= settled) {
+        scan(end - 16, i - (end - 16), gmpi::highBits16(in + end - 16));
+        i = end;
+    }
+    counter = int32_t(std::min<int64_t>(int64_t(counter) + (i - countFrom), length));
+
+    // The last samples after a rise among them, fewer than a window: scanned, then filled.
+    while (i < end) {
+        const int32_t next = findChange<false>(i, end, previousHigh);
+        holdGate(out + i, next - i, level, counter, length);
+        if (next == end) break;
+        out[next] = restart();
+        previousHigh = 1;
+        i = next + 1;
+    }
+    gateLevel = level;
+    gateCounter = counter;
+    lastTrigger = in[end - 1];
 }
 
 // totalTime = (T(time1) + T(time2)) + T(time3), with T(time1) and both sums rounded to single

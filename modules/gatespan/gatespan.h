@@ -22,10 +22,13 @@ public:
     int32_t MP_STDCALL assignBuffer(int32_t pinId, float* buffer) override;
     // Chooses the routine for the times' streaming states.
     void onPinsUpdated() override;
-    // The module's sub-process, one for streaming times and one for static ones: finds the
-    // edges and time changes and fills the stretches between them; sample by sample where
-    // the output lies on an input.
-    template <bool TimesStream> void generateGate(int32_t startPos, int32_t frameCount);
+    // The sub-process for streaming times: finds the edges and time changes and fills the
+    // stretches between them; sample by sample where the output lies on an input.
+    void generateGate(int32_t startPos, int32_t frameCount);
+    // The sub-process for a streaming trigger under static times: the trigger scanned for
+    // rises and the output written in one pass; sample by sample where the output lies on an
+    // input or a time is NaN.
+    void generateTrain(int32_t startPos, int32_t frameCount);
     // The sub-process while no input streams: news only on a range's first sample.
     void generateSteady(int32_t startPos, int32_t frameCount);
 
@@ -34,11 +37,10 @@ private:
     void generateSample(int32_t i);
     // Whether a time at sample i differs from the one the length was computed from.
     bool timesChanged(int32_t i) const;
-    // The first sample from `from` on, below end, with a rising edge or a changed streaming time.
-    template <bool TimesStream> int32_t findChange(int32_t from, int32_t end) const;
-    // Samples without an edge or a changed time: the gate stays as it is until the count
-    // reaches the length, a fill of 1.0 and one of 0.0.
-    void holdGate(float* out, int32_t count);
+    // The first sample from `from` on, below end, with a rising edge or a changed streaming
+    // time; previousHigh: whether the trigger's sample before `from` is above 0.
+    template <bool TimesStream>
+    int32_t findChange(int32_t from, int32_t end, int previousHigh) const;
     void computeGateLength();
 
     gmpi::MpAudioInPin trigger, time1, time2, time3;

@@ -257,6 +257,64 @@ TEST(Gatespan, EdgesAndRestarts) {
     }
 }
 
+// What the output must be under static times giving a gate of `length` samples: the routine of
+// one sample at a time, from the state open leaves.
+std::vector<float> gatesOf(const std::vector<float>& trigger, int64_t length) {
+    std::vector<float> output;
+    float level = 0.0f, last = 0.0f;
+    int64_t counter = 0;
+    for (float x : trigger) {
+        if (x > 0.0f && !(last > 0.0f)) {
+            counter = 0;
+            output.push_back(level == 1.0f ? 0.0f : 1.0f);
+            level = 1.0f;
+        } else {
+            output.push_back(level);
+        }
+        last = x;
+        if (counter >= length - 1) {
+            level = 0.0f;
+            counter = length;
+        } else {
+            ++counter;
+        }
+    }
+    return output;
+}
+
+TEST(Gatespan, TrainsOfRisesAsTheSampleBySampleRoutine) {
+    // A streaming trigger of random runs, high (above 0) and low (at or below 0, or NaN), as
+    // short as one sample and longer than a window of sixteen, so that rises, restarts and
+    // gate ends fall on every place of a window and of a block, also on its last samples.
+    // Gates about as long as the windows, and of one and two samples.
+    std::mt19937 random(20270101);
+    std::vector<float> trigger;
+    while (trigger.size() < 6000) {
+        const bool high = trigger.empty() || !(trigger.back() > 0.0f);
+        const float lows[] = {0.0f, -0.0f, -1.0f, nan};
+        const float value = high ? 0.5f + float(random() % 4) : lows[random() % 4];
+        const uint32_t run = random() % 3 == 0 ? 1 + random() % 4 : 1 + random() % 70;
+        trigger.insert(trigger.end(), run, value);
+    }
+    const float total = totalTimeOf({0.0f, 0.0f, 0.0f});
+    for (int64_t length : {1, 2, 3, 15, 16, 17, 40, 131})
+        for (int32_t blockLength : {16, 17, 31, 64, 100, 256}) {
+            SCOPED_TRACE("gates of " + std::to_string(length) + " samples, block length " +
+                         std::to_string(blockLength));
+            // The rate that gives the length from times of 0.0.
+            const auto rate = float((double(length) + 0.5) / double(total));
+            ASSERT_EQ(int64_t(double(total) * double(rate)), length);
+            Rig rig(rate, blockLength);
+            rig.stream(0, Gatespan::Trigger, [&trigger](int64_t s) {
+                return size_t(s) < trigger.size() ? trigger[size_t(s)] : 0.0f;
+            });
+            const std::vector<float>& output = rig.runTo(int64_t(trigger.size()));
+            const std::vector<float> expected = gatesOf(trigger, length);
+            for (size_t s = 0; s < expected.size(); ++s)
+                ASSERT_EQ(bitsOf(output[s]), bitsOf(expected[s])) << "sample " << s;
+        }
+}
+
 struct TimeChangeCase {
     const char* name;
     Times before;
