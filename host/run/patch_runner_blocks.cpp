@@ -171,7 +171,7 @@ void PatchRunner::runSource(SourceState& state, int32_t count) {
 }
 
 bool PatchRunner::voiceSleeps(int32_t voice, int32_t count) const {
-    const auto& keepers = voiceKeepers[size_t(voice)];
+    const auto& keepers = voices[size_t(voice)].keepers;
     if (keepers.empty()) return false;
     for (int32_t k : keepers)
         if (!instances[size_t(k)]->sleeping) return false;
@@ -211,10 +211,11 @@ void PatchRunner::runInstance(int32_t index, int32_t count) {
 bool PatchRunner::run(int64_t blocks) {
     for (int64_t b = 0; b < blocks && blockIndex < blockCount; ++b) {
         const int32_t count = int32_t(std::min<int64_t>(blockLength, patch.duration - done));
-        for (const Node& node : patch.order) {
+        settleVoices();
+        for (const Node& node : walk) {
             if (node.isSource)
                 runSource(*sources[size_t(node.index)], count);
-            else if (instances[size_t(node.index)]->plugin)
+            else
                 runInstance(node.index, count);
         }
         for (ControlTrace* trace : traced)

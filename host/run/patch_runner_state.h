@@ -135,6 +135,9 @@ struct PatchRunner::Instance {
     bool sleeping = false;
     InstanceStats stats;
     bool asleep = false; // in the last block run
+    // From this block on, its voice sleeps whole: the blocks since are counted in stats only
+    // when asked for or when it wakes. -1 while not.
+    int64_t dormantFrom = -1;
     std::vector<int64_t> eventMarks;
     int64_t badPositions = 0;
 
@@ -147,6 +150,7 @@ struct PatchRunner::SourceState {
     const Source* source = nullptr;
     std::vector<float> buffer;
     std::vector<Target> targets;
+    bool held = false; // its voice sleeps whole and it holds a constant: not run
     size_t stretch = 0;
     double phase = 0;
     uint32_t noise = 1;
