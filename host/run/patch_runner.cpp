@@ -221,9 +221,11 @@ void PatchRunner::setUp() {
         voices[v].closed = true;
         voices[v].activity = patch.voiceActivity[v];
     }
-    for (size_t i = 0; i < patch.instances.size(); ++i)
+    for (size_t i = 0; i < patch.instances.size(); ++i) {
+        instances[i]->voice = patch.instances[i].voice;
         if (patch.instances[i].voice >= 0 && instances[i]->plugin)
             voices[size_t(patch.instances[i].voice)].instances.push_back(int32_t(i));
+    }
     for (size_t s = 0; s < patch.sources.size(); ++s)
         if (patch.sources[s].voice >= 0)
             voices[size_t(patch.sources[s].voice)].sources.push_back(int32_t(s));
@@ -234,8 +236,14 @@ void PatchRunner::setUp() {
         if (from != to)
             for (int32_t v : {from, to})
                 if (v >= 0) voices[size_t(v)].closed = false;
-        if (c.from.instance < 0 && patch.pin(c.to).hostConnect == "Voice/Active" && to >= 0)
+        if (c.from.instance < 0 && patch.pin(c.to).hostConnect == "Voice/Active" && to >= 0) {
             voices[size_t(to)].keepers.push_back(c.to.instance);
+            ++instances[size_t(c.to.instance)]->keeps;
+        }
+    }
+    for (VoiceState& v : voices) {
+        v.instancesAwake = int32_t(v.instances.size());
+        v.keepersAwake = int32_t(v.keepers.size());
     }
     walk.reserve(patch.order.size());
     wakeful.reserve(voices.size());

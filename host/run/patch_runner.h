@@ -111,6 +111,15 @@ private:
         bool dormant = false;  // left out of the block loop
         int64_t wakeBlock = 0; // while dormant: the block in which a source of its announces
         int32_t activity = -1; // the source of its Voice/Active signal
+        // Of its modules, and of its keepers counted as often as they are listed, those not
+        // asleep: kept as each one's sleep changes, so that asking costs no look at each.
+        int32_t instancesAwake = 0;
+        int32_t keepersAwake = 0;
+        // Whether its Voice/Active signal is on anywhere in the block activeIn, found once a
+        // block from the stretch at activeStretch on.
+        int64_t activeIn = -1;
+        bool active = false;
+        size_t activeStretch = 0;
         std::vector<int32_t> instances; // with an audio side
         std::vector<int32_t> keepers;   // those it sleeps by: fed its Voice/Active signal
         std::vector<int32_t> sources;
@@ -130,7 +139,8 @@ private:
     void sendValue(const Target& target, int32_t time, double value);
     void runSource(SourceState& source, int32_t count);
     void runInstance(int32_t index, int32_t count);
-    bool voiceSleeps(int32_t voice, int32_t count) const;
+    bool voiceSleeps(int32_t voice, int32_t count);
+    void setSleeping(Instance& instance, bool sleeping);
     void settleVoices();
     int64_t voiceWakeBlock(const VoiceState& voice) const;
     void putToSleep(int32_t voice, int64_t wakeBlock);

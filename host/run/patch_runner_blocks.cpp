@@ -170,22 +170,27 @@ void PatchRunner::runSource(SourceState& state, int32_t count) {
     }
 }
 
-bool PatchRunner::voiceSleeps(int32_t voice, int32_t count) const {
-    const auto& keepers = voices[size_t(voice)].keepers;
-    if (keepers.empty()) return false;
-    for (int32_t k : keepers)
-        if (!instances[size_t(k)]->sleeping) return false;
+bool PatchRunner::voiceSleeps(int32_t voice, int32_t count) {
+    VoiceState& v = voices[size_t(voice)];
+    if (v.keepers.empty() || v.keepersAwake > 0) return false;
     // Active anywhere in this block: the voice runs.
-    const Source& activity = patch.sources[size_t(patch.voiceActivity[size_t(voice)])];
-    const int64_t first = blockIndex * blockLength;
-    for (const Stretch& st : activity.stretches)
-        if (st.start < first + count && st.end > first && (st.from > 0 || st.to > 0)) return false;
-    return true;
+    if (v.activeIn != blockIndex) {
+        const std::vector<Stretch>& stretches = sources[size_t(v.activity)]->source->stretches;
+        const int64_t first = blockIndex * blockLength;
+        while (v.activeStretch + 1 < stretches.size() && stretches[v.activeStretch].end <= first)
+            ++v.activeStretch;
+        v.active = false;
+        for (size_t k = v.activeStretch; k < stretches.size() && stretches[k].start < first + count;
+             ++k)
+            v.active = v.active || stretches[k].from > 0 || stretches[k].to > 0;
+        v.activeIn = blockIndex;
+    }
+    return !v.active;
 }
 
 void PatchRunner::runInstance(int32_t index, int32_t count) {
     Instance& instance = *instances[size_t(index)];
-    const int32_t voice = patch.instances[size_t(index)].voice;
+    const int32_t voice = instance.voice;
     const bool passedOver =
         instance.events.empty() && (instance.sleeping || (voice >= 0 && voiceSleeps(voice, count)));
     instance.asleep = passedOver;
@@ -205,7 +210,17 @@ void PatchRunner::runInstance(int32_t index, int32_t count) {
     }
     instance.stats.samplesProcessed += count;
     instance.events.clear();
-    instance.sleeping = instance.host.takeSleepRequest();
+    setSleeping(instance, instance.host.takeSleepRequest());
+}
+
+void PatchRunner::setSleeping(Instance& instance, bool sleeping) {
+    if (sleeping == instance.sleeping) return;
+    instance.sleeping = sleeping;
+    if (instance.voice < 0) return;
+    VoiceState& v = voices[size_t(instance.voice)];
+    const int32_t step = sleeping ? -1 : 1;
+    v.instancesAwake += step;
+    v.keepersAwake += step * instance.keeps;
 }
 
 bool PatchRunner::run(int64_t blocks) {

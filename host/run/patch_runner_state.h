@@ -133,6 +133,8 @@ struct PatchRunner::Instance {
     std::vector<gmpi::HostEvent> sorting;              // room beside them for sorting them
     bool unordered = false;                            // one came before an earlier one
     bool sleeping = false;
+    int32_t voice = -1; // as the patch has it, here beside what each block looks at
+    int32_t keeps = 0;  // times its voice's keepers list it
     InstanceStats stats;
     bool asleep = false; // in the last block run
     // From this block on, its voice sleeps whole: the blocks since are counted in stats only

@@ -17,14 +17,12 @@ int64_t PatchRunner::voiceWakeBlock(const VoiceState& voice) const {
     const int64_t now = blockIndex, first = blockIndex * blockLength;
     // Every module passed over as runInstance would: asleep itself, or its voice silent and
     // its voice-activity modules asleep.
-    bool keepersAsleep = !voice.keepers.empty();
-    for (int32_t k : voice.keepers)
-        keepersAsleep = keepersAsleep && instances[size_t(k)]->sleeping;
-    const SourceState& activity = *sources[size_t(voice.activity)];
-    const Stretch& active = activity.source->stretches[activity.stretch];
-    if (!keepersAsleep || active.from > 0 || active.to > 0)
-        for (int32_t i : voice.instances)
-            if (!instances[size_t(i)]->sleeping) return now;
+    if (voice.instancesAwake > 0) {
+        if (voice.keepers.empty() || voice.keepersAwake > 0) return now;
+        const SourceState& activity = *sources[size_t(voice.activity)];
+        const Stretch& active = activity.source->stretches[activity.stretch];
+        if (active.from > 0 || active.to > 0) return now;
+    }
     // Events left for a module, e.g. from one later in the order that it feeds.
     for (int32_t i : voice.instances)
         if (!instances[size_t(i)]->events.empty()) return now;
