@@ -105,23 +105,23 @@ private:
         std::vector<float> samples;     // of the last block
     };
     struct VoiceState {
-        // Its modules and sources connect only among themselves: nothing outside it writes
-        // its buffers or sends its modules events, so it may sleep whole.
-        bool closed = false;
-        bool dormant = false;  // left out of the block loop
-        int64_t wakeBlock = 0; // while dormant: the block in which a source of its announces
-        int32_t activity = -1; // the source of its Voice/Active signal
         // Of its modules, and of its keepers counted as often as they are listed, those not
         // asleep: kept as each one's sleep changes, so that asking costs no look at each.
         int32_t instancesAwake = 0;
         int32_t keepersAwake = 0;
-        // Whether its Voice/Active signal is on anywhere in the block activeIn, found once a
-        // block from the stretch at activeStretch on.
-        int64_t activeIn = -1;
+        // Whether its Voice/Active signal is on anywhere in a block ending by activeUntil,
+        // found again from the stretch at activeStretch on only for a block beyond it.
         bool active = false;
+        int64_t activeUntil = -1;
         size_t activeStretch = 0;
+        int32_t activity = -1; // the source of its Voice/Active signal
+        // Its modules and sources connect only among themselves: nothing outside it writes
+        // its buffers or sends its modules events, so it may sleep whole.
+        bool closed = false;
+        bool dormant = false;         // left out of the block loop
+        int64_t wakeBlock = 0;        // while dormant: the block in which a source of its announces
+        std::vector<int32_t> keepers; // the modules it sleeps by: fed its Voice/Active signal
         std::vector<int32_t> instances; // with an audio side
-        std::vector<int32_t> keepers;   // those it sleeps by: fed its Voice/Active signal
         std::vector<int32_t> sources;
     };
 
@@ -141,8 +141,8 @@ private:
     void runInstance(int32_t index, int32_t count);
     bool voiceSleeps(int32_t voice, int32_t count);
     void setSleeping(Instance& instance, bool sleeping);
-    void settleVoices();
-    int64_t voiceWakeBlock(const VoiceState& voice) const;
+    void settleVoices(int32_t count);
+    int64_t voiceWakeBlock(int32_t voice, int32_t count);
     void putToSleep(int32_t voice, int64_t wakeBlock);
     void wake(VoiceState& voice);
     void listAwake();

@@ -174,16 +174,17 @@ bool PatchRunner::voiceSleeps(int32_t voice, int32_t count) {
     VoiceState& v = voices[size_t(voice)];
     if (v.keepers.empty() || v.keepersAwake > 0) return false;
     // Active anywhere in this block: the voice runs.
-    if (v.activeIn != blockIndex) {
+    const int64_t first = blockIndex * blockLength;
+    if (first + count > v.activeUntil) {
         const std::vector<Stretch>& stretches = sources[size_t(v.activity)]->source->stretches;
-        const int64_t first = blockIndex * blockLength;
         while (v.activeStretch + 1 < stretches.size() && stretches[v.activeStretch].end <= first)
             ++v.activeStretch;
         v.active = false;
-        for (size_t k = v.activeStretch; k < stretches.size() && stretches[k].start < first + count;
-             ++k)
+        size_t k = v.activeStretch;
+        for (; k < stretches.size() && stretches[k].start < first + count; ++k)
             v.active = v.active || stretches[k].from > 0 || stretches[k].to > 0;
-        v.activeIn = blockIndex;
+        // Within one stretch, so are the blocks after it until the stretch ends.
+        v.activeUntil = k == v.activeStretch + 1 ? stretches[v.activeStretch].end : first + count;
     }
     return !v.active;
 }
@@ -226,7 +227,7 @@ void PatchRunner::setSleeping(Instance& instance, bool sleeping) {
 bool PatchRunner::run(int64_t blocks) {
     for (int64_t b = 0; b < blocks && blockIndex < blockCount; ++b) {
         const int32_t count = int32_t(std::min<int64_t>(blockLength, patch.duration - done));
-        settleVoices();
+        settleVoices(count);
         for (const Node& node : walk) {
             if (node.isSource)
                 runSource(*sources[size_t(node.index)], count);

@@ -13,16 +13,13 @@ namespace mphost {
 
 // The first block from which the voice is to be looked at again, were it to sleep whole from
 // this block on; this block itself where it cannot.
-int64_t PatchRunner::voiceWakeBlock(const VoiceState& voice) const {
+int64_t PatchRunner::voiceWakeBlock(int32_t index, int32_t count) {
+    const VoiceState& voice = voices[size_t(index)];
     const int64_t now = blockIndex, first = blockIndex * blockLength;
     // Every module passed over as runInstance would: asleep itself, or its voice silent and
-    // its voice-activity modules asleep.
-    if (voice.instancesAwake > 0) {
-        if (voice.keepers.empty() || voice.keepersAwake > 0) return now;
-        const SourceState& activity = *sources[size_t(voice.activity)];
-        const Stretch& active = activity.source->stretches[activity.stretch];
-        if (active.from > 0 || active.to > 0) return now;
-    }
+    // its voice-activity modules asleep. Silent in this block, it is so until a source of it
+    // announces a change.
+    if (voice.instancesAwake > 0 && !voiceSleeps(index, count)) return now;
     // Events left for a module, e.g. from one later in the order that it feeds.
     for (int32_t i : voice.instances)
         if (!instances[size_t(i)]->events.empty()) return now;
@@ -103,7 +100,7 @@ void PatchRunner::listAwake() {
 }
 
 // Before each block: the voices whose wake block it is wake, those that can sleep whole do.
-void PatchRunner::settleVoices() {
+void PatchRunner::settleVoices(int32_t count) {
     bool changed = false;
     if (blockIndex >= nextWake) {
         nextWake = std::numeric_limits<int64_t>::max();
@@ -120,7 +117,7 @@ void PatchRunner::settleVoices() {
     // The first block's events and announcements reach every module.
     if (wholeVoices && blockIndex > 0)
         for (int32_t v : wakeful) {
-            const int64_t wakeBlock = voiceWakeBlock(voices[size_t(v)]);
+            const int64_t wakeBlock = voiceWakeBlock(v, count);
             if (wakeBlock > blockIndex) {
                 putToSleep(v, wakeBlock);
                 changed = true;
