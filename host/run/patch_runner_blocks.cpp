@@ -180,11 +180,12 @@ bool PatchRunner::voiceSleeps(int32_t voice, int32_t count) {
         while (v.activeStretch + 1 < stretches.size() && stretches[v.activeStretch].end <= first)
             ++v.activeStretch;
         v.active = false;
-        size_t k = v.activeStretch;
-        for (; k < stretches.size() && stretches[k].start < first + count; ++k)
+        for (size_t k = v.activeStretch; k < stretches.size() && stretches[k].start < first + count;
+             ++k)
             v.active = v.active || stretches[k].from > 0 || stretches[k].to > 0;
-        // Within one stretch, so are the blocks after it until the stretch ends.
-        v.activeUntil = k == v.activeStretch + 1 ? stretches[v.activeStretch].end : first + count;
+        // A block within the stretch, so are those after it until the stretch ends; a block
+        // beyond it is looked at anew.
+        v.activeUntil = stretches[v.activeStretch].end;
     }
     return !v.active;
 }
