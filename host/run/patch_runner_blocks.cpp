@@ -79,13 +79,23 @@ void sortByTime(std::vector<gmpi::HostEvent>& events, std::vector<gmpi::HostEven
     }
 }
 
-// out[k] += in[k] for k < count, four at a time: each sample the same sum as one at a time.
-void addSamples(const float* in, float* out, int32_t count) {
+// out[k] = +0 + ins[0][k] + ins[1][k] + ..., added in that order for k < count: four samples at
+// a time, their sums held in a register through every buffer, not stored and read again after
+// each; each sample the same sum as one at a time.
+void sumSamples(const std::vector<const float*>& ins, float* out, int32_t count) {
     int32_t k = 0;
-    for (; k + 4 <= count; k += 4)
-        _mm_storeu_ps(out + k, _mm_add_ps(_mm_loadu_ps(out + k), _mm_loadu_ps(in + k)));
-    for (; k < count; ++k)
-        out[k] += in[k];
+    for (; k + 4 <= count; k += 4) {
+        __m128 sum = _mm_setzero_ps();
+        for (const float* in : ins)
+            sum = _mm_add_ps(sum, _mm_loadu_ps(in + k));
+        _mm_storeu_ps(out + k, sum);
+    }
+    for (; k < count; ++k) {
+        float sum = 0.0f;
+        for (const float* in : ins)
+            sum += in[k];
+        out[k] = sum;
+    }
 }
 
 } // namespace
@@ -237,12 +247,8 @@ bool PatchRunner::run(int64_t blocks) {
         }
         for (ControlTrace* trace : traced)
             trace->render(count);
-        for (ProbeState& probe : probes) {
-            float* out = probe.samples.data();
-            gmpi::fillSamples(out, count, 0.0f);
-            for (const float* buffer : probe.pins)
-                addSamples(buffer, out, count);
-        }
+        for (ProbeState& probe : probes)
+            sumSamples(probe.pins, probe.samples.data(), count);
         done += count;
         lastCount = count;
         ++blockIndex;
