@@ -201,23 +201,53 @@ void PatchRunner::setUp() {
                     trace->samples.assign(blockSize, 0.0f);
                     traced.push_back(trace.get());
                 }
-                state.pins.push_back(trace->samples.data());
+                // Rendered every block, asleep or not.
+                state.reads.push_back({trace->samples.data(), -1, false});
             } else {
-                state.pins.push_back(instance.buffers[size_t(ref.pin)]);
+                state.reads.push_back({instance.buffers[size_t(ref.pin)],
+                                       patch.instances[size_t(ref.instance)].voice, false});
             }
         }
         for (int32_t source : p.sources)
-            state.pins.push_back(sources[size_t(source)]->buffer.data());
+            state.reads.push_back({sources[size_t(source)]->buffer.data(),
+                                   patch.sources[size_t(source)].voice, false});
+        state.pins.reserve(state.reads.size());
         state.samples.assign(blockSize, 0.0f);
         probes.push_back(std::move(state));
     }
 
-    voiceKeepers.resize(size_t(patch.voiceCount));
-    for (const Connection& c : patch.connections)
-        if (c.from.instance < 0 && patch.pin(c.to).hostConnect == "Voice/Active" &&
-            patch.instances[size_t(c.to.instance)].voice >= 0)
-            voiceKeepers[size_t(patch.instances[size_t(c.to.instance)].voice)].push_back(
-                c.to.instance);
+    voices.resize(size_t(patch.voiceCount));
+    for (size_t v = 0; v < voices.size(); ++v) {
+        voices[v].closed = true;
+        voices[v].activity = patch.voiceActivity[v];
+    }
+    for (size_t i = 0; i < patch.instances.size(); ++i) {
+        instances[i]->voice = patch.instances[i].voice;
+        if (patch.instances[i].voice >= 0 && instances[i]->plugin)
+            voices[size_t(patch.instances[i].voice)].instances.push_back(int32_t(i));
+    }
+    for (size_t s = 0; s < patch.sources.size(); ++s)
+        if (patch.sources[s].voice >= 0)
+            voices[size_t(patch.sources[s].voice)].sources.push_back(int32_t(s));
+    for (const Connection& c : patch.connections) {
+        const int32_t from = c.from.instance < 0 ? patch.sources[size_t(c.source)].voice
+                                                 : patch.instances[size_t(c.from.instance)].voice;
+        const int32_t to = patch.instances[size_t(c.to.instance)].voice;
+        if (from != to)
+            for (int32_t v : {from, to})
+                if (v >= 0) voices[size_t(v)].closed = false;
+        if (c.from.instance < 0 && patch.pin(c.to).hostConnect == "Voice/Active" && to >= 0) {
+            voices[size_t(to)].keepers.push_back(c.to.instance);
+            ++instances[size_t(c.to.instance)]->keeps;
+        }
+    }
+    for (VoiceState& v : voices) {
+        v.instancesAwake = int32_t(v.instances.size());
+        v.keepersAwake = int32_t(v.keepers.size());
+    }
+    walk.reserve(patch.order.size());
+    wakeful.reserve(voices.size());
+    listAwake();
 
     for (size_t i = 0; i < instances.size(); ++i) {
         Instance& instance = *instances[i];
@@ -231,7 +261,14 @@ void PatchRunner::setUp() {
 }
 
 const InstanceStats& PatchRunner::stats(size_t instance) const {
-    return instances.at(instance)->stats;
+    // The blocks its voice has slept whole so far counted in: the figures change, not what
+    // the run does.
+    Instance& counted = *instances.at(instance);
+    if (counted.dormantFrom >= 0) {
+        counted.stats.blocksAsleep += blockIndex - counted.dormantFrom;
+        counted.dormantFrom = blockIndex;
+    }
+    return counted.stats;
 }
 
 bool PatchRunner::asleep(size_t instance) const {

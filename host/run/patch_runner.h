@@ -2,7 +2,9 @@
 // module's events of the block come from the announcements of the outputs feeding it and from
 // the host, in time order in one list; a module that asked for sleep is not called until an
 // event addresses it, and an inactive voice whose voice-activity modules sleep is not called at
-// all. Probes copy what their pins carry, a block at a time. Nothing is allocated once the run
+// all. A voice none of whose modules would be called, whose signals hold still until a later
+// block, is left out of the block loop whole until then, at no cost a block. Probes copy what
+// their pins carry, a block at a time. Nothing is allocated once the run
 // has started, and what the run holds does not grow with its duration.
 #pragma once
 
@@ -11,6 +13,7 @@
 #include "run/host_object.h"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +68,10 @@ public:
     // Whether process calls are timed (they are unless turned off), e.g. to measure the run
     // without the counter.
     void timeCalls(bool on) { timing = on; }
+    // Whether a voice whose modules all sleep and whose signals hold still is left out of the
+    // block loop whole (it is unless turned off before the first block), e.g. to compare a run
+    // against one that looks at every instance every block: both give the same bits.
+    void sleepVoicesWhole(bool on) { wholeVoices = on; }
     // Whether the instance was left asleep in the last block run.
     bool asleep(size_t instance) const;
     // Sample times of the events delivered to the instance, the first few thousand.
@@ -86,9 +93,36 @@ private:
     struct ControlTrace;
     struct Instance;
     struct SourceState;
+    // A buffer a probe reads: a pin's or a source's, of a voice or of none (-1).
+    struct ProbeRead {
+        const float* samples;
+        int32_t voice;
+        bool stillZero; // while its voice sleeps whole: zero and written by nothing
+    };
     struct ProbeState {
-        std::vector<const float*> pins; // summed
+        std::vector<ProbeRead> reads;   // in the patch's order
+        std::vector<const float*> pins; // summed: the reads, less those still at zero
         std::vector<float> samples;     // of the last block
+    };
+    struct VoiceState {
+        // Of its modules, and of its keepers counted as often as they are listed, those not
+        // asleep: kept as each one's sleep changes, so that asking costs no look at each.
+        int32_t instancesAwake = 0;
+        int32_t keepersAwake = 0;
+        // Whether its Voice/Active signal is on anywhere in a block ending by activeUntil,
+        // found again from the stretch at activeStretch on only for a block beyond it.
+        bool active = false;
+        int64_t activeUntil = -1;
+        size_t activeStretch = 0;
+        int32_t activity = -1; // the source of its Voice/Active signal
+        // Its modules and sources connect only among themselves: nothing outside it writes
+        // its buffers or sends its modules events, so it may sleep whole.
+        bool closed = false;
+        bool dormant = false;         // left out of the block loop
+        int64_t wakeBlock = 0;        // while dormant: the block in which a source of its announces
+        std::vector<int32_t> keepers; // the modules it sleeps by: fed its Voice/Active signal
+        std::vector<int32_t> instances; // with an audio side
+        std::vector<int32_t> sources;
     };
 
     friend class InstanceHost;
@@ -105,7 +139,13 @@ private:
     void sendValue(const Target& target, int32_t time, double value);
     void runSource(SourceState& source, int32_t count);
     void runInstance(int32_t index, int32_t count);
-    bool voiceSleeps(int32_t voice, int32_t count) const;
+    bool voiceSleeps(int32_t voice, int32_t count);
+    void setSleeping(Instance& instance, bool sleeping);
+    void settleVoices(int32_t count);
+    int64_t voiceWakeBlock(int32_t voice, int32_t count);
+    void putToSleep(int32_t voice, int64_t wakeBlock);
+    void wake(VoiceState& voice);
+    void listAwake();
     int32_t checkedPosition(int32_t instance, int32_t position);
 
     const Patch& patch;
@@ -114,8 +154,11 @@ private:
     std::vector<std::unique_ptr<Instance>> instances;
     std::vector<std::unique_ptr<SourceState>> sources;
     std::vector<ProbeState> probes;
-    std::vector<ControlTrace*> traced;              // the probed control pins of every instance
-    std::vector<std::vector<int32_t>> voiceKeepers; // per voice: the instances it sleeps by
+    std::vector<ControlTrace*> traced; // the probed control pins of every instance
+    std::vector<VoiceState> voices;
+    std::vector<Node> walk;       // the block loop: patch.order less what sleeps whole
+    std::vector<int32_t> wakeful; // the closed voices awake, looked at for sleep every block
+    int64_t nextWake = std::numeric_limits<int64_t>::max(); // the voices dormant: the first to wake
     std::vector<SessionRow>* sessionRows = nullptr;
     int64_t done = 0;
     int64_t blockIndex = 0;
@@ -123,6 +166,7 @@ private:
     int32_t blockLength = 0;
     int32_t lastCount = 0;
     bool timing = true;
+    bool wholeVoices = true;
 };
 
 } // namespace mphost

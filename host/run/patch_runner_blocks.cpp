@@ -79,13 +79,23 @@ void sortByTime(std::vector<gmpi::HostEvent>& events, std::vector<gmpi::HostEven
     }
 }
 
-// out[k] += in[k] for k < count, four at a time: each sample the same sum as one at a time.
-void addSamples(const float* in, float* out, int32_t count) {
+// out[k] = +0 + ins[0][k] + ins[1][k] + ..., added in that order for k < count: four samples at
+// a time, their sums held in a register through every buffer, not stored and read again after
+// each; each sample the same sum as one at a time.
+void sumSamples(const std::vector<const float*>& ins, float* out, int32_t count) {
     int32_t k = 0;
-    for (; k + 4 <= count; k += 4)
-        _mm_storeu_ps(out + k, _mm_add_ps(_mm_loadu_ps(out + k), _mm_loadu_ps(in + k)));
-    for (; k < count; ++k)
-        out[k] += in[k];
+    for (; k + 4 <= count; k += 4) {
+        __m128 sum = _mm_setzero_ps();
+        for (const float* in : ins)
+            sum = _mm_add_ps(sum, _mm_loadu_ps(in + k));
+        _mm_storeu_ps(out + k, sum);
+    }
+    for (; k < count; ++k) {
+        float sum = 0.0f;
+        for (const float* in : ins)
+            sum += in[k];
+        out[k] = sum;
+    }
 }
 
 } // namespace
@@ -170,22 +180,29 @@ void PatchRunner::runSource(SourceState& state, int32_t count) {
     }
 }
 
-bool PatchRunner::voiceSleeps(int32_t voice, int32_t count) const {
-    const auto& keepers = voiceKeepers[size_t(voice)];
-    if (keepers.empty()) return false;
-    for (int32_t k : keepers)
-        if (!instances[size_t(k)]->sleeping) return false;
+bool PatchRunner::voiceSleeps(int32_t voice, int32_t count) {
+    VoiceState& v = voices[size_t(voice)];
+    if (v.keepers.empty() || v.keepersAwake > 0) return false;
     // Active anywhere in this block: the voice runs.
-    const Source& activity = patch.sources[size_t(patch.voiceActivity[size_t(voice)])];
     const int64_t first = blockIndex * blockLength;
-    for (const Stretch& st : activity.stretches)
-        if (st.start < first + count && st.end > first && (st.from > 0 || st.to > 0)) return false;
-    return true;
+    if (first + count > v.activeUntil) {
+        const std::vector<Stretch>& stretches = sources[size_t(v.activity)]->source->stretches;
+        while (v.activeStretch + 1 < stretches.size() && stretches[v.activeStretch].end <= first)
+            ++v.activeStretch;
+        v.active = false;
+        for (size_t k = v.activeStretch; k < stretches.size() && stretches[k].start < first + count;
+             ++k)
+            v.active = v.active || stretches[k].from > 0 || stretches[k].to > 0;
+        // A block within the stretch, so are those after it until the stretch ends; a block
+        // beyond it is looked at anew.
+        v.activeUntil = stretches[v.activeStretch].end;
+    }
+    return !v.active;
 }
 
 void PatchRunner::runInstance(int32_t index, int32_t count) {
     Instance& instance = *instances[size_t(index)];
-    const int32_t voice = patch.instances[size_t(index)].voice;
+    const int32_t voice = instance.voice;
     const bool passedOver =
         instance.events.empty() && (instance.sleeping || (voice >= 0 && voiceSleeps(voice, count)));
     instance.asleep = passedOver;
@@ -205,26 +222,33 @@ void PatchRunner::runInstance(int32_t index, int32_t count) {
     }
     instance.stats.samplesProcessed += count;
     instance.events.clear();
-    instance.sleeping = instance.host.takeSleepRequest();
+    setSleeping(instance, instance.host.takeSleepRequest());
+}
+
+void PatchRunner::setSleeping(Instance& instance, bool sleeping) {
+    if (sleeping == instance.sleeping) return;
+    instance.sleeping = sleeping;
+    if (instance.voice < 0) return;
+    VoiceState& v = voices[size_t(instance.voice)];
+    const int32_t step = sleeping ? -1 : 1;
+    v.instancesAwake += step;
+    v.keepersAwake += step * instance.keeps;
 }
 
 bool PatchRunner::run(int64_t blocks) {
     for (int64_t b = 0; b < blocks && blockIndex < blockCount; ++b) {
         const int32_t count = int32_t(std::min<int64_t>(blockLength, patch.duration - done));
-        for (const Node& node : patch.order) {
+        settleVoices(count);
+        for (const Node& node : walk) {
             if (node.isSource)
                 runSource(*sources[size_t(node.index)], count);
-            else if (instances[size_t(node.index)]->plugin)
+            else
                 runInstance(node.index, count);
         }
         for (ControlTrace* trace : traced)
             trace->render(count);
-        for (ProbeState& probe : probes) {
-            float* out = probe.samples.data();
-            gmpi::fillSamples(out, count, 0.0f);
-            for (const float* buffer : probe.pins)
-                addSamples(buffer, out, count);
-        }
+        for (ProbeState& probe : probes)
+            sumSamples(probe.pins, probe.samples.data(), count);
         done += count;
         lastCount = count;
         ++blockIndex;

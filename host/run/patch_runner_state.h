@@ -133,8 +133,13 @@ struct PatchRunner::Instance {
     std::vector<gmpi::HostEvent> sorting;              // room beside them for sorting them
     bool unordered = false;                            // one came before an earlier one
     bool sleeping = false;
+    int32_t voice = -1; // as the patch has it, here beside what each block looks at
+    int32_t keeps = 0;  // times its voice's keepers list it
     InstanceStats stats;
     bool asleep = false; // in the last block run
+    // From this block on, its voice sleeps whole: the blocks since are counted in stats only
+    // when asked for or when it wakes. -1 while not.
+    int64_t dormantFrom = -1;
     std::vector<int64_t> eventMarks;
     int64_t badPositions = 0;
 
@@ -147,6 +152,7 @@ struct PatchRunner::SourceState {
     const Source* source = nullptr;
     std::vector<float> buffer;
     std::vector<Target> targets;
+    bool held = false; // its voice sleeps whole and it holds a constant: not run
     size_t stretch = 0;
     double phase = 0;
     uint32_t noise = 1;

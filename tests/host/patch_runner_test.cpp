@@ -8,8 +8,10 @@
 #include "support/rendered_patch.h"
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -162,6 +164,127 @@ TEST(PatchRunnerTest, SilentVoicesAreNotCalled) {
     EXPECT_GE(clock.samplesProcessed, 48000 * 250 / 1000);
     EXPECT_LT(clock.samplesProcessed, 48000 * 400 / 1000);
     EXPECT_EQ(firstNonZero(r.probe("mix")), 4800);
+}
+
+// A run block by block: each probe's sample bits, and after each block every instance's sleep,
+// its figures and its event times.
+struct BlockByBlock {
+    std::vector<std::vector<uint32_t>> probes;
+    std::vector<std::vector<int64_t>> instances;
+};
+
+BlockByBlock blockByBlock(const Patch& patch, bool wholeVoices) {
+    PatchRunner runner(patch, "plugins");
+    runner.sleepVoicesWhole(wholeVoices);
+    BlockByBlock r{std::vector<std::vector<uint32_t>>(patch.probes.size()),
+                   std::vector<std::vector<int64_t>>(patch.instances.size())};
+    for (bool more = true; more;) {
+        more = runner.run(1);
+        for (size_t p = 0; p < r.probes.size(); ++p)
+            for (int32_t k = 0; k < runner.lastBlockLength(); ++k) {
+                uint32_t bits;
+                std::memcpy(&bits, runner.probeBlock(p) + k, 4);
+                r.probes[p].push_back(bits);
+            }
+        for (size_t i = 0; i < r.instances.size(); ++i) {
+            const mphost::InstanceStats& s = runner.stats(i);
+            r.instances[i].insert(r.instances[i].end(),
+                                  {int64_t(runner.asleep(i)), s.blocksAsleep, s.samplesProcessed,
+                                   s.process.calls, int64_t(runner.eventTimes(i).size())});
+        }
+    }
+    for (size_t i = 0; i < r.instances.size(); ++i)
+        r.instances[i].insert(r.instances[i].end(), runner.eventTimes(i).begin(),
+                              runner.eventTimes(i).end());
+    return r;
+}
+
+// Voices left out of the block loop while they sleep whole give what calling on every
+// instance every block gives, bit for bit, block by block: notes at a block's edges and
+// within it, a note within the release of the one before, signals that step, ramp, play a
+// file or an oscillator while the voice sleeps, modules asleep in a note's sustain, probes
+// of a voice's pins and sources at zero and not, a voice fed from outside itself, and a
+// last block shorter than the others.
+TEST(PatchRunnerTest, VoicesSleepingWholeGiveTheSameRun) {
+    std::vector<float> file(3100);
+    for (size_t k = 0; k < file.size(); ++k)
+        file[k] = k < 1500 ? 0.0f : float(k % 300) / 300.0f;
+    mphost::writeWav("voice_source.wav", file, 44100);
+    const std::string modules = R"(
+        "clock": { "library": "Bivox", "id": "XLQ_Bivox", "values": {
+          "Rate": 0.3, "Swing": 0.3, "Last Step": 3, "Step 1 Mode": 5, "Step 3 Mode": 5 } },
+        "span": { "library": "Gatespan", "id": "XLQ_Gatespan", "values": { "Time 1": 0.2 } },
+        "env": { "library": "Fourstage", "id": "Kolvandra ADSR",
+                 "values": { "Decay": 0.2, "Sustain": 0.4, "Release": 0.3 } },
+        "hush": { "library": "Hushgate", "id": "KVD Hushgate", "values": { "legacyMode": false } } )";
+    const std::string chain = R"(
+        { "from": "gate", "to": "clock.Trigger" },
+        { "from": "clock.Level Out", "to": "span.Trigger" },
+        { "from": "span.Gate", "to": "env.Trigger" },
+        { "from": "gate", "to": "env.Gate" },
+        { "from": "env.Output", "to": "hush.Input1" } )";
+    struct Case {
+        const char* name;
+        std::string patch;
+    };
+    const Case cases[] = {
+        {"notes at and within block edges, held and moving signals",
+         R"({ "sampleRate": 44100, "blockLength": 37, "duration": 20011,
+           "voices": { "count": 6, "release": "5ms", "modules": { )" +
+             modules + R"( },
+             "sources": { "tone": { "type": "saw", "frequency": 330, "amplitude": 0.2 },
+                          "level": { "type": "steps", "initial": 0.25, "steps": [[9000, 0.5]] },
+                          "slope": { "type": "ramps", "points": [[3000, 0], [5000, 1]] },
+                          "file": { "type": "wav", "file": "voice_source.wav" } },
+             "connections": [ )" +
+             chain + R"(, { "from": "tone", "to": "env.Overall Level" },
+                          { "from": "file", "to": "env.Attack" } ],
+             "probes": { "mix": "hush.Output", "gates": "env.Gate", "levels": "level",
+                         "slopes": "slope" },
+             "notes": [ { "voice": 0, "on": 37, "off": 74 }, { "voice": 0, "on": 7400, "off": 7437 },
+                        { "voice": 1, "on": 1000, "off": 4000 },
+                        { "voice": 1, "on": 4100, "off": 4200 },
+                        { "voice": 2, "on": 0, "off": 100 },
+                        { "voice": 3, "on": 5000, "off": 19000 },
+                        { "voice": 5, "on": 19999, "off": 20011 } ] },
+           "probes": { "env 4": "env[4].Output", "clock 5": "clock[5].Level Out",
+                       "tone 4": "tone[4]", "file 2": "env[2].Attack" } })"},
+        {"modules asleep through a note's sustain, a voice fed from outside",
+         R"({ "sampleRate": 44100, "blockLength": 64, "duration": 30000,
+           "sources": { "kick": { "type": "triggers", "start": 9000, "period": 5000, "count": 3 } },
+           "voices": { "count": 3, "release": "20ms",
+             "modules": {
+               "clock": { "library": "Bivox", "id": "XLQ_Bivox", "values": { "Rate": 0.2 } },
+               "env": { "library": "Fourstage", "id": "Kolvandra ADSR",
+                        "values": { "Attack": 0, "Decay": 0, "Sustain": 0.6, "Release": 0 } },
+               "hush": { "library": "Hushgate", "id": "KVD Hushgate" } },
+             "connections": [ { "from": "gate", "to": "env.Gate" },
+                              { "from": "gate", "to": "clock.Trigger" },
+                              { "from": "env.Output", "to": "hush.Input1" } ],
+             "probes": { "mix": "hush.Output" },
+             "notes": [ { "voice": 0, "on": 1000, "off": 25000 },
+                        { "voice": 1, "on": 500, "off": 900 },
+                        { "voice": 2, "on": 2000, "off": 2100 } ] },
+           "connections": [ { "from": "kick", "to": "env[2].Trigger" } ],
+           "probes": { "env 0": "env[0].Output", "clock 0": "clock[0].Level Out" } })"},
+    };
+    for (const Case& c : cases)
+        for (const bool feedsLater : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (feedsLater ? ", modules run after one fed" : ""));
+            Patch patch = patchOf(c.patch);
+            // An order no patch file gives: the Gatespans and Bivoxes last, their events
+            // reaching the modules they feed in the next block.
+            if (feedsLater)
+                std::stable_partition(patch.order.begin(), patch.order.end(), [&](mphost::Node n) {
+                    return n.isSource || patch.instances[size_t(n.index)].library == "Fourstage" ||
+                           patch.instances[size_t(n.index)].library == "Hushgate";
+                });
+            const BlockByBlock whole = blockByBlock(patch, true), each = blockByBlock(patch, false);
+            for (size_t p = 0; p < patch.probes.size(); ++p)
+                EXPECT_EQ(whole.probes[p], each.probes[p]) << patch.probes[p].name;
+            for (size_t i = 0; i < patch.instances.size(); ++i)
+                EXPECT_EQ(whole.instances[i], each.instances[i]) << patch.instances[i].name;
+        }
 }
 
 TEST(PatchRunnerTest, SourcesGiveTheirSignals) {
