@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace fourstage {
 
@@ -70,7 +71,8 @@ void EnvelopeBase::runSegments(int32_t startPos, int32_t frameCount) {
 namespace {
 
 // The first i from `from` on, below end, at which input a, or b with Both, lies on another side
-// of 0 than its state (NaN is low): sixteen samples at a time, then four, then one by one.
+// of 0 than its state (NaN is low): thirty-two samples at a time while they hold none, then
+// sixteen, four and one by one.
 // visit(k, n) takes each stretch of n samples from k on that holds no edge, once they are looked
 // at and before any later sample is, so that it may write the output there even where the
 // output lies on an input.
@@ -105,6 +107,40 @@ int32_t findEdge(const float* a, const float* b, int32_t from, int32_t end, bool
         i += n;
         return true;
     };
+    // Thirty-two samples a loop while none is an edge, the usual way on: each input's
+    // compares for its state, combined into one mask test, the stretch visited as two groups
+    // of sixteen (so that the writes are those of a whole group). The loop is made for the
+    // states at hand, so that it holds no test of them.
+    // Input a is read on its 16-byte boundaries there, so that each load goes into its compare.
+    const auto quiet = [&](auto aHigh, auto bHigh) {
+        const __m128 zero = _mm_setzero_ps();
+        // Lanes of the four samples x that lie on another side of 0 than high.
+        const auto edgeLanes = [zero](__m128 x, auto high) {
+            return high ? _mm_cmpnlt_ps(zero, x) : _mm_cmplt_ps(zero, x);
+        };
+        const auto edges8 = [&](int32_t k) {
+            const __m128 edges = _mm_or_ps(edgeLanes(_mm_load_ps(a + k), aHigh),
+                                           edgeLanes(_mm_load_ps(a + k + 4), aHigh));
+            if (!Both) return edges;
+            return _mm_or_ps(edges, _mm_or_ps(edgeLanes(_mm_loadu_ps(b + k), bHigh),
+                                              edgeLanes(_mm_loadu_ps(b + k + 4), bHigh)));
+        };
+        while (i < end && (reinterpret_cast<uintptr_t>(a + i) & 15) != 0)
+            if (group(1, edges1(i))) return;
+        for (; i + 32 <= end; i += 32) {
+            const __m128 edges = _mm_or_ps(_mm_or_ps(edges8(i), edges8(i + 8)),
+                                           _mm_or_ps(edges8(i + 16), edges8(i + 24)));
+            if (_mm_movemask_ps(edges) != 0) return;
+            visit(i, 16);
+            visit(i + 16, 16);
+        }
+    };
+    using High = std::true_type;
+    using Low = std::false_type;
+    if (aState)
+        Both&& bState ? quiet(High{}, High{}) : quiet(High{}, Low{});
+    else
+        Both&& bState ? quiet(Low{}, High{}) : quiet(Low{}, Low{});
     while (i + 16 <= end)
         if (group(16, edges16(i))) return i;
     while (i + 4 <= end)
