@@ -137,10 +137,17 @@ int32_t findEdge(const float* a, const float* b, int32_t from, int32_t end, bool
     };
     using High = std::true_type;
     using Low = std::false_type;
-    if (aState)
-        Both&& bState ? quiet(High{}, High{}) : quiet(High{}, Low{});
+    const bool bHigh = Both && bState;
+    if (aState && bHigh)
+        quiet(High{}, High{});
+    else if (aState)
+        quiet(High{}, Low{});
+    else if (bHigh)
+        quiet(Low{}, High{});
     else
-        Both&& bState ? quiet(Low{}, High{}) : quiet(Low{}, Low{});
+        quiet(Low{}, Low{});
+    // Mostly the range is over here.
+    if (i == end) return end;
     while (i + 16 <= end)
         if (group(16, edges16(i))) return i;
     while (i + 4 <= end)
