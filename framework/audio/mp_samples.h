@@ -267,8 +267,22 @@ public:
 
     // The last value written, the start before any.
     float value() const { return x; }
-    // out[i] = x += step for i < count.
+    // out[i] = x += step for i < count. Mostly the run under way holds the whole stretch: that
+    // alone inline, with few registers, so that a short stretch costs little beside its stores.
     void write(float* out, int32_t count) {
+        if (__builtin_expect(run.steps >= count, 1) &&
+            bitsOfSample(x + step) == bitsOfSample(x) + uint32_t(run.delta)) {
+            writeSteps(out, count, x, run.delta);
+            x = afterRun(x, {count, run.delta});
+            run.steps -= count;
+            return;
+        }
+        writeAcross(out, count);
+    }
+
+private:
+    // write where the run may end within the stretch, or the mode has changed.
+    __attribute__((noinline)) void writeAcross(float* out, int32_t count) {
         if (run.steps > 0 && bitsOfSample(x + step) != bitsOfSample(x) + uint32_t(run.delta))
             run.steps = 0;
         const ExactRun part{std::min(run.steps, count), run.delta};
@@ -281,7 +295,6 @@ public:
         run = end.left;
     }
 
-private:
     float x = 0.0f;
     float step = 0.0f;
     ExactRun run{0, 0}; // the steps left in the binade at delta each

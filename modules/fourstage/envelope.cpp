@@ -14,7 +14,7 @@ int32_t EnvelopeBase::open() {
     // segment routine is left reading a level input the final stage does not have.
     stage = finalStage;
     level = increment = target = gain = 0.0f;
-    scaledRamp = gmpi::ExactRamp();
+    scaledRamp = levelRamp = gmpi::ExactRamp();
     remaining = unprocessed = 0;
     gateState = triggerState = false;
     segmentRoutine = &EnvelopeBase::segmentIdle;
@@ -288,9 +288,10 @@ void EnvelopeBase::segmentRampScaled(int32_t start, int32_t count) {
     float levels[stretch];
     for (int32_t done = 0; done < n; done += stretch) {
         const int32_t m = std::min(stretch, n - done);
-        level = gmpi::rampSamples(levels, m, level, increment);
+        levelRamp.write(levels, m);
         gmpi::multiplySamples(levels, overall + done, out + done, m);
     }
+    level = levelRamp.value();
     if (remaining == 0) {
         level = target;
         out[n - 1] = target * overall[n - 1];
@@ -384,6 +385,7 @@ void Envelope::startSegment(int32_t position) {
         remaining = q >= 2147483648.0f ? longest : int32_t(q) + 1;
         gain = overallLevel.getValue(position);
         scaledRamp = gmpi::ExactRamp(level * gain, gain * increment);
+        levelRamp = gmpi::ExactRamp(level, increment);
     }
     if (gate.isStreaming() || trigger.isStreaming())
         selectSubProcess(segmentRoutine == &Envelope::segmentHold
