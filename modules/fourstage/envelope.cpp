@@ -175,8 +175,9 @@ int32_t EnvelopeBase::nextEdge(int32_t from, int32_t end, Visit visit) const {
     const float* still = gateStreams ? triggers : gates;
     const bool stillState = gateStreams ? triggerState : gateState;
     if (from < end && (still[from] > 0.0f) != stillState) return from;
-    return gateStreams ? findEdge<false>(gates, nullptr, from, end, gateState, false, visit)
-                       : findEdge<false>(triggers, nullptr, from, end, triggerState, false, visit);
+    const float* scanned = gateStreams ? gates : triggers;
+    const bool scannedState = gateStreams ? gateState : triggerState;
+    return findEdge<false>(scanned, nullptr, from, end, scannedState, false, visit);
 }
 
 bool EnvelopeBase::watching() {
