@@ -394,8 +394,8 @@ void Envelope::startSegment(int32_t position) {
                              : &EnvelopeBase::watchGateTrigger);
     else if (segmentRoutine == &Envelope::segmentRamp)
         selectSubProcess(&EnvelopeBase::runRamp);
-    else if (segmentRoutine == &Envelope::segmentHold)
-        selectSubProcess(&Envelope::segmentHold); // a hold never ends of itself
+    else if (increment == 0.0f)
+        selectSubProcess(segmentRoutine); // a hold or a follow never ends of itself
     else
         selectSubProcess(&EnvelopeBase::runSegments);
     // Every setup announces the state, also an unchanged one: the base counts it for sleep.
