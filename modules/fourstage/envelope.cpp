@@ -193,7 +193,13 @@ void EnvelopeBase::watchGateTrigger(int32_t startPos, int32_t frameCount) {
     int32_t runStart = startPos;
     for (int32_t i = startPos;;) {
         i = nextEdge(i, end, notWriting);
-        runSegments(runStart, i - runStart);
+        // A static ramp by runRamp's shortcut, as when nothing is watched; a run without
+        // samples goes to the segment routine, which leaves the level alone.
+        const int32_t n = i - runStart;
+        if (segmentRoutine == &EnvelopeBase::segmentRamp && n > 0)
+            runRamp(runStart, n);
+        else
+            runSegments(runStart, n);
         if (i == end) return;
         // Sample i belongs to the segment the edge starts.
         applyGateTrigger(i, gates[i], triggers[i]);
