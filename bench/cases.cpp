@@ -563,6 +563,10 @@ std::vector<CaseInfo> makeCases() {
          maker<A>(A::Setting{Release}), rampTargets},
         {"fourstage/attack-overall-streaming", all4, 0, "sample", "", "baseline/ramp-times-input",
          1.2, 0, 0, maker<A>(A::Setting{Attack, true})},
+        // The hold under a static gate, a fill of each block: kept awake by a streaming attack
+        // time, which the hold does not read (asleep, it would cost nothing).
+        {"fourstage/sustain-static-gate", all4, 0, "sample", "", "baseline/fill", 1.5, 0, 0,
+         maker<A>(A::Setting{Sustain, false, false, true}), rampTargets},
         {"fourstage/sustain-gate-streaming", all4, 0, "sample", "", "baseline/fill", 2.0, 0, 0,
          maker<A>(A::Setting{Sustain, false, true})},
         {"fourstage/attack-gate-streaming", all4, 0, "sample", "", "baseline/ramp", 0, 0, 0,

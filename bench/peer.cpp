@@ -240,7 +240,11 @@ void addPeer(std::vector<CaseInfo>& all, const std::string& name, Make make) {
         const char* fourstage;
     } stages[] = {{Attack, "attack", "fourstage/attack"},
                   {Decay, "decay", "fourstage/decay"},
-                  {Sustain, "sustain", "fourstage/sustain-gate-streaming"},
+                  // Like with like: these peers end a note by an event and read no gate
+                  // per sample, so their hold is held against Fourstage's under a static gate
+                  // (pin events); none reads a streaming gate, which sustain-gate-streaming
+                  // scans, so that case has no peer.
+                  {Sustain, "sustain", "fourstage/sustain-static-gate"},
                   {Release, "release", "fourstage/release"}};
     for (const auto& s : stages) {
         // Fourstage's ramps have to be at least 10 times as fast as the peer's, its sustain

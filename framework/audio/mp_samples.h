@@ -268,8 +268,55 @@ public:
 
     // The last value written, the start before any.
     float value() const { return x; }
-    // out[i] = x += step for i < count.
+    // out[i] = x += step for i < count. Mostly the run under way holds the whole stretch: that
+    // alone inline, with few registers, so that a short stretch costs little beside its stores.
     void write(float* out, int32_t count) {
+        if (__builtin_expect(run.steps >= count && count >= 4, 1) &&
+            bitsOfSample(x + step) == bitsOfSample(x) + uint32_t(run.delta))
+            return writeInRun(out, count);
+        writeAcross(out, count);
+    }
+
+private:
+    // The patterns writeSteps writes, from the run's four steps kept at hand and without
+    // aligning the stores: a stretch is mostly one block, where the set-up would weigh most.
+    void writeInRun(float* out, int32_t count) {
+        const __m128i offsets = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fourSteps));
+        const __m128i four = _mm_shuffle_epi32(offsets, _MM_SHUFFLE(3, 3, 3, 3));
+        const int32_t base = int32_t(bitsOfSample(x));
+        const auto store = [out](int32_t k, __m128i patterns) {
+            _mm_storeu_ps(out + k, _mm_castsi128_ps(patterns));
+        };
+        store(count - 4, _mm_add_epi32(_mm_set1_epi32(base + (count - 4) * run.delta), offsets));
+        __m128i first = _mm_add_epi32(_mm_set1_epi32(base), offsets);
+        int32_t k = 0;
+        if (count >= 16) {
+            const __m128i eight = _mm_add_epi32(four, four);
+            const __m128i sixteen = _mm_add_epi32(eight, eight);
+            __m128i second = _mm_add_epi32(first, four);
+            __m128i third = _mm_add_epi32(first, eight);
+            __m128i fourth = _mm_add_epi32(second, eight);
+            for (; k + 16 <= count; k += 16) {
+                store(k, first);
+                store(k + 4, second);
+                store(k + 8, third);
+                store(k + 12, fourth);
+                first = _mm_add_epi32(first, sixteen);
+                second = _mm_add_epi32(second, sixteen);
+                third = _mm_add_epi32(third, sixteen);
+                fourth = _mm_add_epi32(fourth, sixteen);
+            }
+        }
+        for (; k + 4 <= count; k += 4) {
+            store(k, first);
+            first = _mm_add_epi32(first, four);
+        }
+        x = afterRun(x, {count, run.delta});
+        run.steps -= count;
+    }
+    // write where the run may end within the stretch, or the mode has changed, or the stretch
+    // is shorter than four.
+    __attribute__((noinline)) void writeAcross(float* out, int32_t count) {
         if (run.steps > 0 && bitsOfSample(x + step) != bitsOfSample(x) + uint32_t(run.delta))
             run.steps = 0;
         const ExactRun part{std::min(run.steps, count), run.delta};
@@ -280,12 +327,14 @@ public:
         const RampEnd end = rampRuns(out + part.steps, count - part.steps, x, step, true);
         x = end.x;
         run = end.left;
+        for (int32_t k = 0; k < 4; ++k)
+            fourSteps[k] = (k + 1) * run.delta;
     }
 
-private:
     float x = 0.0f;
     float step = 0.0f;
-    ExactRun run{0, 0}; // the steps left in the binade at delta each
+    ExactRun run{0, 0};        // the steps left in the binade at delta each
+    int32_t fourSteps[4] = {}; // 1, 2, 3 and 4 times run.delta
 };
 
 // Bit k set where lane k % 4 of test k / 4 is set: four tests of four samples as 16 bits.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace fourstage {
 
@@ -13,7 +14,7 @@ int32_t EnvelopeBase::open() {
     // segment routine is left reading a level input the final stage does not have.
     stage = finalStage;
     level = increment = target = gain = 0.0f;
-    scaledRamp = gmpi::ExactRamp();
+    scaledRamp = levelRamp = gmpi::ExactRamp();
     remaining = unprocessed = 0;
     gateState = triggerState = false;
     segmentRoutine = &EnvelopeBase::segmentIdle;
@@ -70,7 +71,8 @@ void EnvelopeBase::runSegments(int32_t startPos, int32_t frameCount) {
 namespace {
 
 // The first i from `from` on, below end, at which input a, or b with Both, lies on another side
-// of 0 than its state (NaN is low): sixteen samples at a time, then four, then one by one.
+// of 0 than its state (NaN is low): thirty-two samples at a time while they hold none, then
+// sixteen, four and one by one.
 // visit(k, n) takes each stretch of n samples from k on that holds no edge, once they are looked
 // at and before any later sample is, so that it may write the output there even where the
 // output lies on an input.
@@ -105,6 +107,47 @@ int32_t findEdge(const float* a, const float* b, int32_t from, int32_t end, bool
         i += n;
         return true;
     };
+    // Thirty-two samples a loop while none is an edge, the usual way on: each input's
+    // compares for its state, combined into one mask test, the stretch visited as two groups
+    // of sixteen (so that the writes are those of a whole group). The loop is made for the
+    // states at hand, so that it holds no test of them.
+    // Input a is read on its 16-byte boundaries there, so that each load goes into its compare.
+    const auto quiet = [&](auto aHigh, auto bHigh) {
+        const __m128 zero = _mm_setzero_ps();
+        // Lanes of the four samples x that lie on another side of 0 than high.
+        const auto edgeLanes = [zero](__m128 x, auto high) {
+            return high ? _mm_cmpnlt_ps(zero, x) : _mm_cmplt_ps(zero, x);
+        };
+        const auto edges8 = [&](int32_t k) {
+            const __m128 edges = _mm_or_ps(edgeLanes(_mm_load_ps(a + k), aHigh),
+                                           edgeLanes(_mm_load_ps(a + k + 4), aHigh));
+            if (!Both) return edges;
+            return _mm_or_ps(edges, _mm_or_ps(edgeLanes(_mm_loadu_ps(b + k), bHigh),
+                                              edgeLanes(_mm_loadu_ps(b + k + 4), bHigh)));
+        };
+        while (i < end && (reinterpret_cast<uintptr_t>(a + i) & 15) != 0)
+            if (group(1, edges1(i))) return;
+        for (; i + 32 <= end; i += 32) {
+            const __m128 edges = _mm_or_ps(_mm_or_ps(edges8(i), edges8(i + 8)),
+                                           _mm_or_ps(edges8(i + 16), edges8(i + 24)));
+            if (_mm_movemask_ps(edges) != 0) return;
+            visit(i, 16);
+            visit(i + 16, 16);
+        }
+    };
+    using High = std::true_type;
+    using Low = std::false_type;
+    const bool bHigh = Both && bState;
+    if (aState && bHigh)
+        quiet(High{}, High{});
+    else if (aState)
+        quiet(High{}, Low{});
+    else if (bHigh)
+        quiet(Low{}, High{});
+    else
+        quiet(Low{}, Low{});
+    // Mostly the range is over here.
+    if (i == end) return end;
     while (i + 16 <= end)
         if (group(16, edges16(i))) return i;
     while (i + 4 <= end)
@@ -132,8 +175,9 @@ int32_t EnvelopeBase::nextEdge(int32_t from, int32_t end, Visit visit) const {
     const float* still = gateStreams ? triggers : gates;
     const bool stillState = gateStreams ? triggerState : gateState;
     if (from < end && (still[from] > 0.0f) != stillState) return from;
-    return gateStreams ? findEdge<false>(gates, nullptr, from, end, gateState, false, visit)
-                       : findEdge<false>(triggers, nullptr, from, end, triggerState, false, visit);
+    const float* scanned = gateStreams ? gates : triggers;
+    const bool scannedState = gateStreams ? gateState : triggerState;
+    return findEdge<false>(scanned, nullptr, from, end, scannedState, false, visit);
 }
 
 bool EnvelopeBase::watching() {
@@ -149,7 +193,13 @@ void EnvelopeBase::watchGateTrigger(int32_t startPos, int32_t frameCount) {
     int32_t runStart = startPos;
     for (int32_t i = startPos;;) {
         i = nextEdge(i, end, notWriting);
-        runSegments(runStart, i - runStart);
+        // A static ramp by runRamp's shortcut, as when nothing is watched; a run without
+        // samples goes to the segment routine, which leaves the level alone.
+        const int32_t n = i - runStart;
+        if (segmentRoutine == &EnvelopeBase::segmentRamp && n > 0)
+            runRamp(runStart, n);
+        else
+            runSegments(runStart, n);
         if (i == end) return;
         // Sample i belongs to the segment the edge starts.
         applyGateTrigger(i, gates[i], triggers[i]);
@@ -245,9 +295,10 @@ void EnvelopeBase::segmentRampScaled(int32_t start, int32_t count) {
     float levels[stretch];
     for (int32_t done = 0; done < n; done += stretch) {
         const int32_t m = std::min(stretch, n - done);
-        level = gmpi::rampSamples(levels, m, level, increment);
+        levelRamp.write(levels, m);
         gmpi::multiplySamples(levels, overall + done, out + done, m);
     }
+    level = levelRamp.value();
     if (remaining == 0) {
         level = target;
         out[n - 1] = target * overall[n - 1];
@@ -341,6 +392,7 @@ void Envelope::startSegment(int32_t position) {
         remaining = q >= 2147483648.0f ? longest : int32_t(q) + 1;
         gain = overallLevel.getValue(position);
         scaledRamp = gmpi::ExactRamp(level * gain, gain * increment);
+        levelRamp = gmpi::ExactRamp(level, increment);
     }
     if (gate.isStreaming() || trigger.isStreaming())
         selectSubProcess(segmentRoutine == &Envelope::segmentHold
@@ -348,6 +400,8 @@ void Envelope::startSegment(int32_t position) {
                              : &EnvelopeBase::watchGateTrigger);
     else if (segmentRoutine == &Envelope::segmentRamp)
         selectSubProcess(&EnvelopeBase::runRamp);
+    else if (increment == 0.0f)
+        selectSubProcess(segmentRoutine); // a hold or a follow never ends of itself
     else
         selectSubProcess(&EnvelopeBase::runSegments);
     // Every setup announces the state, also an unchanged one: the base counts it for sleep.

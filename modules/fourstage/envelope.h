@@ -91,6 +91,7 @@ protected:
     float target = 0.0f;
     float gain = 0.0f;          // the overall level taken at the segment's start
     gmpi::ExactRamp scaledRamp; // gain × level by gain × increment, in a static ramp
+    gmpi::ExactRamp levelRamp;  // level by increment, in a static ramp
     bool gateState = false;
     bool triggerState = false;
     SegmentRoutine segmentRoutine = &EnvelopeBase::segmentIdle;

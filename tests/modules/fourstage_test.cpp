@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 
 using namespace gmpi;
@@ -268,6 +269,38 @@ TEST(Adsr, GateAndTriggerEdgesTakeEffectAtTheirSample) {
             EXPECT_EQ(run.announcements().back(), std::make_pair(int64_t(110), 1));
         }
     }
+}
+
+// A streaming gate's edge against the same edge as a pin event, the output bit for bit: a fall
+// while holding the sustain (the scan writes the held samples) and a rise from rest, at every
+// place of the scan's groups of 32, 16 and 4 samples, the stream starting on and off the
+// buffer's 16-byte boundaries, each kind of low and high value.
+TEST(Adsr, StreamingGateEdgesGiveTheOutputOfTheSameEdgesAsEvents) {
+    const struct {
+        const char* name;
+        float before, after;
+        int64_t first; // the earliest edge: the fall once the sustain holds from 67
+    } edges[] = {
+        {"fall to 0", 1.0f, 0.0f, 70},       {"fall to -0", 1.0f, -0.0f, 70},
+        {"fall below 0", inf, -1.0f, 70},    {"fall to NaN", 1.0f, nan, 70},
+        {"rise to 1", 0.0f, 1.0f, 0},        {"rise from NaN", nan, 0x1p-126f, 0},
+        {"rise to infinity", -1.0f, inf, 0},
+    };
+    for (const auto& e : edges)
+        for (const int64_t begin : {0, 1, 3})
+            for (int64_t edge = e.first + begin; edge < e.first + begin + 70; ++edge) {
+                SCOPED_TRACE(std::string(e.name) + ", stream from " + std::to_string(begin) +
+                             ", edge at " + std::to_string(edge));
+                AdsrRun events, streaming;
+                for (AdsrRun* run : {&events, &streaming})
+                    run->set(0, Adsr::Gate, e.before);
+                events.set(edge, Adsr::Gate, e.after);
+                streaming.driver.streamStart(
+                    begin, Adsr::Gate, [&](int64_t s) { return s < edge ? e.before : e.after; });
+                events.runTo(4 * length);
+                streaming.runTo(4 * length);
+                ASSERT_EQ(streaming.out(), events.out());
+            }
 }
 
 TEST(Adsr, TriggerWhileTheGateIsHighRestartsTheAttackFromTheCurrentLevel) {
