@@ -132,11 +132,39 @@ inline float afterRun(float after, ExactRun run) {
     return sampleOfBits(bitsOfSample(after) + uint32_t(run.steps) * uint32_t(run.delta));
 }
 
+// Stores first at out + k and each next four patterns (four added to each lane) while four
+// more samples fit before count: sixteen samples a loop in four independent lanes of adds, so
+// that the stores set the pace.
+inline void writePatterns(float* out, int32_t k, int32_t count, __m128i first, __m128i four) {
+    const auto store = [out](int32_t at, __m128i patterns) {
+        _mm_storeu_ps(out + at, _mm_castsi128_ps(patterns));
+    };
+    if (k + 16 <= count) {
+        const __m128i eight = _mm_add_epi32(four, four);
+        const __m128i sixteen = _mm_add_epi32(eight, eight);
+        __m128i second = _mm_add_epi32(first, four);
+        __m128i third = _mm_add_epi32(first, eight);
+        __m128i fourth = _mm_add_epi32(second, eight);
+        for (; k + 16 <= count; k += 16) {
+            store(k, first);
+            store(k + 4, second);
+            store(k + 8, third);
+            store(k + 12, fourth);
+            first = _mm_add_epi32(first, sixteen);
+            second = _mm_add_epi32(second, sixteen);
+            third = _mm_add_epi32(third, sixteen);
+            fourth = _mm_add_epi32(fourth, sixteen);
+        }
+    }
+    for (; k + 4 <= count; k += 4) {
+        store(k, first);
+        first = _mm_add_epi32(first, four);
+    }
+}
+
 // out[k] = the pattern of from plus (k + 1) × delta for k < count. Four at a time, the last four
 // ending at count; in a long stretch the first four unaligned and the ones between on the
-// output's 16-byte boundaries, sixteen samples a loop in four independent lanes of adds, so
-// that the stores set the pace. Nothing is read, so the order of the overlapping stores is
-// free.
+// output's 16-byte boundaries. Nothing is read, so the order of the overlapping stores is free.
 inline void writeSteps(float* out, int32_t count, float from, int32_t delta) {
     const int32_t base = int32_t(bitsOfSample(from));
     if (count < 4) {
@@ -163,26 +191,8 @@ inline void writeSteps(float* out, int32_t count, float from, int32_t delta) {
         return;
     }
     store(0, fourFrom(0));
-    int32_t k = int32_t((16 - (reinterpret_cast<uintptr_t>(out) & 15)) & 15) / 4;
-    const __m128i sixteen = _mm_set1_epi32(16 * delta);
-    __m128i first = fourFrom(k);
-    __m128i second = _mm_add_epi32(first, four);
-    __m128i third = _mm_add_epi32(second, four);
-    __m128i fourth = _mm_add_epi32(third, four);
-    for (; k + 16 <= count; k += 16) {
-        store(k, first);
-        store(k + 4, second);
-        store(k + 8, third);
-        store(k + 12, fourth);
-        first = _mm_add_epi32(first, sixteen);
-        second = _mm_add_epi32(second, sixteen);
-        third = _mm_add_epi32(third, sixteen);
-        fourth = _mm_add_epi32(fourth, sixteen);
-    }
-    for (; k + 4 <= count; k += 4) {
-        store(k, first);
-        first = _mm_add_epi32(first, four);
-    }
+    const int32_t k = int32_t((16 - (reinterpret_cast<uintptr_t>(out) & 15)) & 15) / 4;
+    writePatterns(out, k, count, fourFrom(k), four);
 }
 
 // out[i] = in[i] for i < count, the output on the input or apart from it: like writeSteps, the
@@ -288,29 +298,7 @@ private:
             _mm_storeu_ps(out + k, _mm_castsi128_ps(patterns));
         };
         store(count - 4, _mm_add_epi32(_mm_set1_epi32(base + (count - 4) * run.delta), offsets));
-        __m128i first = _mm_add_epi32(_mm_set1_epi32(base), offsets);
-        int32_t k = 0;
-        if (count >= 16) {
-            const __m128i eight = _mm_add_epi32(four, four);
-            const __m128i sixteen = _mm_add_epi32(eight, eight);
-            __m128i second = _mm_add_epi32(first, four);
-            __m128i third = _mm_add_epi32(first, eight);
-            __m128i fourth = _mm_add_epi32(second, eight);
-            for (; k + 16 <= count; k += 16) {
-                store(k, first);
-                store(k + 4, second);
-                store(k + 8, third);
-                store(k + 12, fourth);
-                first = _mm_add_epi32(first, sixteen);
-                second = _mm_add_epi32(second, sixteen);
-                third = _mm_add_epi32(third, sixteen);
-                fourth = _mm_add_epi32(fourth, sixteen);
-            }
-        }
-        for (; k + 4 <= count; k += 4) {
-            store(k, first);
-            first = _mm_add_epi32(first, four);
-        }
+        writePatterns(out, 0, count, _mm_add_epi32(_mm_set1_epi32(base), offsets), four);
         x = afterRun(x, {count, run.delta});
         run.steps -= count;
     }
