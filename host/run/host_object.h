@@ -43,7 +43,21 @@ struct HostCall {
     bool operator==(const HostCall& other) const;
 };
 
-class HostObject : public gmpi::IMpAudioHost, public gmpi::IMpGuiHost {
+// The audio service's reserved slots, which no module calls, answered as unsupported: every
+// audio host of this host takes them from here.
+class AudioHostSlots : public gmpi::IMpAudioHost {
+public:
+    int32_t MP_STDCALL reserved4() final { return gmpi::Unsupported; }
+    int32_t MP_STDCALL reserved7() final { return gmpi::Unsupported; }
+    int32_t MP_STDCALL reserved8() final { return gmpi::Unsupported; }
+    int32_t MP_STDCALL reserved9() final { return gmpi::Unsupported; }
+    int32_t MP_STDCALL reserved10() final { return gmpi::Unsupported; }
+    int32_t MP_STDCALL reserved11() final { return gmpi::Unsupported; }
+    int32_t MP_STDCALL reserved12() final { return gmpi::Unsupported; }
+    int32_t MP_STDCALL reserved13() final { return gmpi::Unsupported; }
+};
+
+class HostObject : public AudioHostSlots, public gmpi::IMpGuiHost {
 public:
     explicit HostObject(HostSettings settings = {}) : settings(settings) {}
     HostObject(const HostObject&) = delete;
@@ -72,16 +86,8 @@ public:
     int32_t MP_STDCALL sendPinStreaming(int32_t blockPosition, int32_t pinId,
                                         int32_t isStreaming) override;
     int32_t MP_STDCALL requestSleep() override;
-    int32_t MP_STDCALL reserved4() override { return gmpi::Unsupported; }
     int32_t MP_STDCALL queryBlockLength(int32_t* blockLength) override;
     int32_t MP_STDCALL querySampleRate(float* sampleRate) override;
-    int32_t MP_STDCALL reserved7() override { return gmpi::Unsupported; }
-    int32_t MP_STDCALL reserved8() override { return gmpi::Unsupported; }
-    int32_t MP_STDCALL reserved9() override { return gmpi::Unsupported; }
-    int32_t MP_STDCALL reserved10() override { return gmpi::Unsupported; }
-    int32_t MP_STDCALL reserved11() override { return gmpi::Unsupported; }
-    int32_t MP_STDCALL reserved12() override { return gmpi::Unsupported; }
-    int32_t MP_STDCALL reserved13() override { return gmpi::Unsupported; }
     int32_t MP_STDCALL obtainSharedBuffer(const char16_t* name, void** address, float sampleRate,
                                           int32_t size, int32_t* needsFill) override;
 

@@ -44,7 +44,7 @@ struct PatchRunner::ControlTrace {
     }
 };
 
-class PatchRunner::InstanceHost : public gmpi::IMpAudioHost, public gmpi::IMpGuiHost {
+class PatchRunner::InstanceHost : public AudioHostSlots, public gmpi::IMpGuiHost {
 public:
     InstanceHost(PatchRunner& runner, int32_t instance) : runner(runner), instance(instance) {}
 
@@ -79,20 +79,12 @@ public:
         sleepRequested = true;
         return gmpi::Ok;
     }
-    int32_t MP_STDCALL reserved4() override { return gmpi::Unsupported; }
     int32_t MP_STDCALL queryBlockLength(int32_t* length) override {
         return runner.shared.queryBlockLength(length);
     }
     int32_t MP_STDCALL querySampleRate(float* rate) override {
         return runner.shared.querySampleRate(rate);
     }
-    int32_t MP_STDCALL reserved7() override { return gmpi::Unsupported; }
-    int32_t MP_STDCALL reserved8() override { return gmpi::Unsupported; }
-    int32_t MP_STDCALL reserved9() override { return gmpi::Unsupported; }
-    int32_t MP_STDCALL reserved10() override { return gmpi::Unsupported; }
-    int32_t MP_STDCALL reserved11() override { return gmpi::Unsupported; }
-    int32_t MP_STDCALL reserved12() override { return gmpi::Unsupported; }
-    int32_t MP_STDCALL reserved13() override { return gmpi::Unsupported; }
     int32_t MP_STDCALL obtainSharedBuffer(const char16_t* name, void** address, float rate,
                                           int32_t size, int32_t* needsFill) override {
         return runner.shared.obtainSharedBuffer(name, address, rate, size, needsFill);
