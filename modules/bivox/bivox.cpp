@@ -49,6 +49,63 @@ int32_t findNews(const float* triggers, const float* rates, const float* swings,
     return j;
 }
 
+// a[i] = x and b[i] = y for i < count, every bit, in one loop: four samples a store, the first
+// and the last four unaligned, the ones between on a's 16-byte boundaries, sixteen samples a
+// loop. Where a and b are one buffer, b's values stand.
+void fillBoth(float* a, float* b, int32_t count, float x, float y) {
+    if (count < 4) {
+        for (int32_t k = 0; k < count; ++k) {
+            a[k] = x;
+            b[k] = y;
+        }
+        return;
+    }
+    const __m128 xs = _mm_set1_ps(x), ys = _mm_set1_ps(y);
+    const auto store = [&](int32_t k) {
+        _mm_storeu_ps(a + k, xs);
+        _mm_storeu_ps(b + k, ys);
+    };
+    store(0);
+    store(count - 4);
+    int32_t k = int32_t((16 - (reinterpret_cast<uintptr_t>(a) & 15)) & 15) / 4;
+    for (; k + 16 <= count; k += 16) {
+        _mm_storeu_ps(a + k, xs);
+        _mm_storeu_ps(a + k + 4, xs);
+        _mm_storeu_ps(a + k + 8, xs);
+        _mm_storeu_ps(a + k + 12, xs);
+        _mm_storeu_ps(b + k, ys);
+        _mm_storeu_ps(b + k + 4, ys);
+        _mm_storeu_ps(b + k + 8, ys);
+        _mm_storeu_ps(b + k + 12, ys);
+    }
+    for (; k + 4 <= count; k += 4)
+        store(k);
+}
+
+// Both outputs' samples of one step, written as the clock finds them, so that the stores go
+// out beside the additions, which wait on each other.
+class StepFill {
+public:
+    StepFill(float* offsets, float* levels) : offsets(offsets), levels(levels) {}
+    // The step's offset and level from sample first on.
+    void start(int32_t first, float offset, float level) {
+        from = first;
+        offsetValue = offset;
+        levelValue = level;
+    }
+    // Its samples up to before last.
+    void upTo(int32_t last) {
+        fillBoth(offsets + from, levels + from, last - from, offsetValue, levelValue);
+        from = last;
+    }
+
+private:
+    float* offsets;
+    float* levels;
+    int32_t from = 0;
+    float offsetValue = 0.0f, levelValue = 0.0f;
+};
+
 gmpi::IMpUnknown* create(gmpi::IMpUnknown* host) {
     return new Bivox(host);
 }
@@ -85,6 +142,9 @@ int32_t Bivox::open() {
     phase = 0.0f;
     oddIncrement = 0.0f;
     evenIncrement = 0.0f;
+    oddBelow = -std::numeric_limits<float>::infinity();
+    evenBelow = -std::numeric_limits<float>::infinity();
+    runLeft = {0, 0};
     lastRate = unsetInput;
     lastSwing = unsetInput;
     lastTrigger = 0.0f;
@@ -194,6 +254,16 @@ void Bivox::updateIncrements(float rateSample, float swingSample) {
     const bool positive = swingSample >= 0.0f;
     oddIncrement = positive ? shortIncrement : longIncrement;
     evenIncrement = positive ? longIncrement : shortIncrement;
+    // Below this phase the binades hold a few steps each, and the additions one by one go
+    // quicker than finding runs; there a step cannot end (the phase stays below 0.75).
+    const auto additionsBelow = [](float stepIncrement) {
+        return stepIncrement > 0.0f && stepIncrement < 0.25f
+                   ? std::min(8.0f * stepIncrement, 0.5f)
+                   : -std::numeric_limits<float>::infinity();
+    };
+    oddBelow = additionsBelow(oddIncrement);
+    evenBelow = additionsBelow(evenIncrement);
+    runLeft = {0, 0};
 }
 
 void Bivox::selectClock() {
@@ -236,6 +306,7 @@ void Bivox::takeNews(int32_t p) {
     const float x = trigger.getBuffer()[p];
     if (lastTrigger <= 0.0f && x > 0.0f) {
         phase = 0.0f;
+        runLeft = {0, 0};
         currentStep = 0;
         oddStep = false;
         refreshOutputs(p);
@@ -248,49 +319,59 @@ void Bivox::takeNews(int32_t p) {
 }
 
 void Bivox::runClock(int32_t from, int32_t end) {
-    float* offsetOutput = offsetOut.getBuffer();
-    float* levelOutput = levelOut.getBuffer();
-    // The loop state in locals, since an output might alias a member.
-    float stepPhase = phase;
+    // The run left from the range before holds under the rounding of the moment if its next
+    // addition gives its delta.
+    gmpi::ExactRun left = runLeft;
+    const float increment = oddStep ? oddIncrement : evenIncrement;
+    if (left.steps > 0 &&
+        gmpi::bitsOfSample(phase + increment) != gmpi::bitsOfSample(phase) + uint32_t(left.delta))
+        left.steps = 0;
+    // Most ranges lie inside it: no step ends there.
+    if (left.steps >= end - from) {
+        const gmpi::ExactRun part{end - from, left.delta};
+        phase = gmpi::afterRun(phase, part);
+        runLeft.steps = left.steps - part.steps;
+        fillBoth(offsetOut.getBuffer() + from, levelOut.getBuffer() + from, part.steps,
+                 currentOffset, currentLevel);
+        return;
+    }
+    runSteps(from, end, left);
+}
+
+void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
+    StepFill fill(offsetOut.getBuffer(), levelOut.getBuffer());
+    // The loop state in locals, since an output might alias a member. The run left from the
+    // range before ends inside this one.
+    float stepPhase = gmpi::afterRun(phase, left);
     bool odd = oddStep;
-    const float oddStepIncrement = oddIncrement, evenStepIncrement = evenIncrement;
-    float increment = odd ? oddStepIncrement : evenStepIncrement;
-    // Below this phase the binades hold a few steps each, and the additions one by one go
-    // quicker than finding runs; there a step cannot end (the phase stays below 0.75).
-    const auto additionsBelow = [](float stepIncrement) {
-        return stepIncrement > 0.0f && stepIncrement < 0.25f
-                   ? std::min(8.0f * stepIncrement, 0.5f)
-                   : -std::numeric_limits<float>::infinity();
-    };
-    const float oddBelow = additionsBelow(oddStepIncrement);
-    const float evenBelow = additionsBelow(evenStepIncrement);
-    for (int32_t p = from; p < end;) {
+    float increment = odd ? oddIncrement : evenIncrement;
+    int32_t q = from + left.steps;
+    left = {0, 0};
+    fill.start(from, currentOffset, currentLevel);
+    for (;;) {
         // The sample q at which the phase reaches 1 and the running step ends, or end. The
         // runs that integer steps of the phase's bit pattern take exactly, and the additions
         // that cross between them: a run stays strictly inside one binade below 1 (or the
         // phase falls, or holds), so no step ends within it. A NaN phase stays NaN.
         gmpi::RunCache& cache = runs[odd ? 1 : 0];
         const float below = odd ? oddBelow : evenBelow;
-        // The step's samples known so far are written while the phase goes on, the stores
-        // beside the additions' wait.
-        const float offset = currentOffset, level = currentLevel;
-        int32_t filled = p;
-        const auto fillTo = [&](int32_t to) {
-            gmpi::fillSamples(offsetOutput + filled, to - filled, offset);
-            gmpi::fillSamples(levelOutput + filled, to - filled, level);
-            filled = to;
-        };
-        int32_t q = p;
         bool ends = false;
         while (q < end) {
             for (; stepPhase < below && q < end; ++q)
                 stepPhase += increment;
             if (q == end) break;
-            const gmpi::ExactRun run = cache.from(stepPhase, increment, end - q);
+            const gmpi::ExactRun run =
+                cache.from(stepPhase, increment, std::numeric_limits<int32_t>::max());
+            if (run.steps >= end - q) {
+                // The range ends inside the run; the rest is left for the next range.
+                left = {run.steps - (end - q), run.delta};
+                stepPhase = gmpi::afterRun(stepPhase, {end - q, run.delta});
+                q = end;
+                break;
+            }
             stepPhase = gmpi::afterRun(stepPhase, run);
             q += run.steps;
-            fillTo(q);
-            if (q == end) break;
+            fill.upTo(q);
             const float next = stepPhase + increment;
             ends = next >= 1.0f;
             stepPhase = next;
@@ -300,7 +381,7 @@ void Bivox::runClock(int32_t from, int32_t end) {
             }
             ++q;
         }
-        fillTo(q);
+        fill.upTo(q);
         if (!ends) break;
         // The sample that ends a step still adds that step's increment; all whole units go at
         // once: the bits of subtracting 1 until below 1, without the endless loop once
@@ -310,13 +391,13 @@ void Bivox::runClock(int32_t from, int32_t end) {
         if (!std::isfinite(stepPhase)) stepPhase = 0.0f;
         ++currentStep;
         odd = !odd;
-        increment = odd ? oddStepIncrement : evenStepIncrement;
+        increment = odd ? oddIncrement : evenIncrement;
         if (currentStep > lastStep) currentStep = loopStart;
         refreshOutputs(q);
-        offsetOutput[q] = currentOffset;
-        levelOutput[q] = currentLevel;
-        p = q + 1;
+        // The sample q shows the new step.
+        fill.start(q++, currentOffset, currentLevel);
     }
     phase = stepPhase;
     oddStep = odd;
+    runLeft = left;
 }

@@ -82,6 +82,8 @@ private:
     // The clock alone over the samples from `from` to before `end`: no trigger, the increments
     // as they are.
     void runClock(int32_t from, int32_t end);
+    // The same where a step may end, from the run left in the phase's binade.
+    void runSteps(int32_t from, int32_t end, gmpi::ExactRun left);
     // The trigger and the increments at sample p.
     void takeNews(int32_t p);
     void selectClock();
@@ -107,6 +109,12 @@ private:
     float phase{0.0f}; // within the running step, in [0, 1)
     float oddIncrement{0.0f};
     float evenIncrement{0.0f};
+    // Below these phases the clock adds one sample at a time (see runClock); from the
+    // increments.
+    float oddBelow{0.0f};
+    float evenBelow{0.0f};
+    // What is left of the phase's run in its binade, carried from one range to the next.
+    gmpi::ExactRun runLeft{0, 0};
     float lastRate{unsetInput};
     float lastSwing{unsetInput};
     float lastTrigger{0.0f};
