@@ -118,14 +118,15 @@ Bivox::Bivox(gmpi::IMpUnknown* host) : MpBase(host) {
     registerPin(Trigger, trigger);
     registerPin(Rate, rate);
     registerPin(Swing, swing);
-    registerPin(LastStep, lastStepPin);
-    registerPin(LoopStart, loopStartPin);
-    registerPin(HoldStep, holdStepPin);
-    registerPin(AltCodeOffset, altCodeOffsetPin);
+    const auto note = static_cast<gmpi::EventHandler>(&Bivox::notePin);
+    registerPin(LastStep, lastStepPin, note);
+    registerPin(LoopStart, loopStartPin, note);
+    registerPin(HoldStep, holdStepPin, note);
+    registerPin(AltCodeOffset, altCodeOffsetPin, note);
     for (int32_t i = 0; i < stepCount; ++i)
-        registerPin(Step1Offset + i, stepOffsetPins[i]);
+        registerPin(Step1Offset + i, stepOffsetPins[i], note);
     for (int32_t i = 0; i < stepCount; ++i)
-        registerPin(Step1Mode + i, stepModePins[i]);
+        registerPin(Step1Mode + i, stepModePins[i], note);
     registerPin(OffsetOut, offsetOut);
     registerPin(CodeOut, codeOut);
     registerPin(LevelOut, levelOut);
@@ -153,6 +154,7 @@ int32_t Bivox::open() {
     currentOffset = 0.0f;
     currentLevel = lowLevel;
     currentCode = 0;
+    updatedPins = 0;
     std::fill(std::begin(stepOffsetValue), std::end(stepOffsetValue), 0);
     std::fill(std::begin(stepModeValue), std::end(stepModeValue), 0);
     setStepOffset(1, 0);
@@ -166,27 +168,34 @@ Bivox::Snapshot Bivox::snapshot() const {
     return now;
 }
 
+void Bivox::notePin(const gmpi::HostEvent* event) {
+    if (event->type == gmpi::PinValue) updatedPins |= 1u << event->pinId;
+}
+
 void Bivox::onPinsUpdated() {
-    if (lastStepPin.isUpdated() || loopStartPin.isUpdated()) {
+    const uint32_t updated = updatedPins;
+    updatedPins = 0;
+    const auto has = [updated](int32_t pinId) { return (updated >> pinId & 1u) != 0; };
+    if (has(LastStep) || has(LoopStart)) {
         // Both come from the pins whichever changed, so that a loop start once limited comes
         // back when the last step rises. Then both are brought into the eight steps.
         const int32_t last = lastStepPin;
         lastStep = std::clamp(last, 0, stepCount - 1);
         loopStart = std::clamp(std::min(int32_t(loopStartPin), last), 0, stepCount - 1);
     }
-    if (holdStepPin.isUpdated()) {
+    if (has(HoldStep)) {
         // Step numbers 1 to 8 hold; 0 and anything outside 0 to 8 mean no hold.
         const int32_t v = holdStepPin;
         holdIndex = v >= 0 && v <= stepCount ? v - 1 : -1;
     }
-    if (altCodeOffsetPin.isUpdated()) {
+    if (has(AltCodeOffset)) {
         altCodeOffset = altCodeOffsetPin;
         rebuildModes();
     }
-    for (int32_t i = 0; i < stepCount; ++i)
-        if (stepOffsetPins[i].isUpdated()) setStepOffset(i + 1, stepOffsetPins[i]);
-    for (int32_t i = 0; i < stepCount; ++i)
-        if (stepModePins[i].isUpdated()) setStepMode(i + 1, stepModePins[i]);
+    for (int32_t i = 0; updated >> Step1Offset != 0 && i < stepCount; ++i)
+        if (has(Step1Offset + i)) setStepOffset(i + 1, stepOffsetPins[i]);
+    for (int32_t i = 0; updated >> Step1Mode != 0 && i < stepCount; ++i)
+        if (has(Step1Mode + i)) setStepMode(i + 1, stepModePins[i]);
     refreshOutputs(-1);
     selectClock();
 }
