@@ -115,10 +115,10 @@ const int32_t registered = gmpi::registerAudioModule(u"XLQ_Bivox", create);
 } // namespace
 
 Bivox::Bivox(gmpi::IMpUnknown* host) : MpBase(host) {
-    registerPin(Trigger, trigger);
-    registerPin(Rate, rate);
-    registerPin(Swing, swing);
     const auto note = static_cast<gmpi::EventHandler>(&Bivox::notePin);
+    registerPin(Trigger, trigger, note);
+    registerPin(Rate, rate, note);
+    registerPin(Swing, swing, note);
     registerPin(LastStep, lastStepPin, note);
     registerPin(LoopStart, loopStartPin, note);
     registerPin(HoldStep, holdStepPin, note);
@@ -155,6 +155,7 @@ int32_t Bivox::open() {
     currentLevel = lowLevel;
     currentCode = 0;
     updatedPins = 0;
+    steadyNews = true;
     std::fill(std::begin(stepOffsetValue), std::end(stepOffsetValue), 0);
     std::fill(std::begin(stepModeValue), std::end(stepModeValue), 0);
     setStepOffset(1, 0);
@@ -169,7 +170,10 @@ Bivox::Snapshot Bivox::snapshot() const {
 }
 
 void Bivox::notePin(const gmpi::HostEvent* event) {
-    if (event->type == gmpi::PinValue) updatedPins |= 1u << event->pinId;
+    // The audio inputs note their streaming events, the integer pins their values.
+    const bool streamEvent = event->type == gmpi::StreamStart || event->type == gmpi::StreamStop;
+    if (event->pinId <= Swing ? streamEvent : event->type == gmpi::PinValue)
+        updatedPins |= 1u << event->pinId;
 }
 
 void Bivox::onPinsUpdated() {
@@ -197,7 +201,10 @@ void Bivox::onPinsUpdated() {
     for (int32_t i = 0; updated >> Step1Mode != 0 && i < stepCount; ++i)
         if (has(Step1Mode + i)) setStepMode(i + 1, stepModePins[i]);
     refreshOutputs(-1);
-    selectClock();
+    if ((updated & ((1u << Trigger) | (1u << Rate) | (1u << Swing))) != 0) {
+        selectClock();
+        steadyNews = true;
+    }
 }
 
 void Bivox::setStepOffset(int32_t k, int32_t value) {
@@ -296,17 +303,22 @@ void Bivox::generateSamples(int32_t startPos, int32_t frameCount) {
     }
 }
 
-// An input that does not stream holds one value through the range, so news can come only on
-// its first sample; a NaN rate or swing, news on every sample, takes the routine above.
+// An input that does not stream holds one value until its next event, so news can come only
+// on the first sample after one; a NaN rate or swing, news on every sample, takes the routine
+// above.
 void Bivox::generateSteady(int32_t startPos, int32_t frameCount) {
     if (frameCount <= 0) return;
-    const float x = trigger.getBuffer()[startPos];
-    if ((lastTrigger <= 0.0f && x > 0.0f) || rate.getBuffer()[startPos] != lastRate ||
-        swing.getBuffer()[startPos] != lastSwing) {
-        generateSamples(startPos, frameCount);
-        return;
+    if (steadyNews) {
+        const float x = trigger.getBuffer()[startPos];
+        if ((lastTrigger <= 0.0f && x > 0.0f) || rate.getBuffer()[startPos] != lastRate ||
+            swing.getBuffer()[startPos] != lastSwing) {
+            generateSamples(startPos, frameCount);
+            steadyNews = std::isnan(lastRate) || std::isnan(lastSwing);
+            return;
+        }
+        lastTrigger = x;
+        steadyNews = false;
     }
-    lastTrigger = x;
     runClock(startPos, startPos + frameCount);
 }
 

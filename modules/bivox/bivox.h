@@ -49,7 +49,7 @@ public:
     // [audio thread] Takes the updated integer pins, then refreshes the outputs at the events'
     // position.
     void onPinsUpdated() override;
-    // [audio thread] An integer pin's value arrived: its bit in updatedPins.
+    // [audio thread] A pin's event arrived: its bit in updatedPins.
     void notePin(const gmpi::HostEvent* event);
 
     // The step clock, for every sample of every block: generateSamples while Trigger, Rate or
@@ -125,9 +125,12 @@ private:
     float currentOffset{0.0f};
     float currentLevel{lowLevel};
     int32_t currentCode{0};
-    // The integer pins whose values arrived since the last onPinsUpdated, bit k for pin id k,
-    // so that it looks at those alone.
+    // The integer pins whose values and the audio inputs whose streaming events arrived since
+    // the last onPinsUpdated, bit k for pin id k, so that it looks at those alone.
     uint32_t updatedPins{0};
+    // Whether generateSteady looks for news at its next range: after open, after an audio
+    // input's event, and while the rate or the swing is NaN.
+    bool steadyNews{true};
     // The raw pin values, and the tables built from them: every step at offset 0, mode 1.
     int32_t stepOffsetValue[stepCount]{};
     int32_t stepModeValue[stepCount]{};
