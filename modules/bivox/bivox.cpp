@@ -82,27 +82,34 @@ void fillBoth(float* a, float* b, int32_t count, float x, float y) {
         store(k);
 }
 
-// Both outputs' samples of one step, written as the clock finds them, so that the stores go
-// out beside the additions, which wait on each other.
+// Both outputs' samples of a step found before, written a stretch at a time while the clock
+// looks for the next step's end: its additions wait on each other and leave the stores free
+// to go, and the stretches' stores, known well before, keep out of their way.
 class StepFill {
 public:
     StepFill(float* offsets, float* levels) : offsets(offsets), levels(levels) {}
-    // The step's offset and level from sample first on.
-    void start(int32_t first, float offset, float level) {
+    // Samples first to before last take the step's offset and level.
+    void start(int32_t first, int32_t last, float offset, float level) {
         from = first;
+        to = last;
         offsetValue = offset;
         levelValue = level;
     }
-    // Its samples up to before last.
-    void upTo(int32_t last) {
-        fillBoth(offsets + from, levels + from, last - from, offsetValue, levelValue);
-        from = last;
+    // A stretch, if that many are left.
+    void some() {
+        if (to - from >= stretch) write(stretch);
     }
+    void rest() { write(to - from); }
 
 private:
+    static constexpr int32_t stretch = 64;
+    void write(int32_t count) {
+        fillBoth(offsets + from, levels + from, count, offsetValue, levelValue);
+        from += count;
+    }
     float* offsets;
     float* levels;
-    int32_t from = 0;
+    int32_t from = 0, to = 0;
     float offsetValue = 0.0f, levelValue = 0.0f;
 };
 
@@ -368,8 +375,7 @@ void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
     float increment = odd ? oddIncrement : evenIncrement;
     int32_t q = from + left.steps;
     left = {0, 0};
-    fill.start(from, currentOffset, currentLevel);
-    for (;;) {
+    for (int32_t stepStart = from;;) {
         // The sample q at which the phase reaches 1 and the running step ends, or end. The
         // runs that integer steps of the phase's bit pattern take exactly, and the additions
         // that cross between them: a run stays strictly inside one binade below 1 (or the
@@ -392,7 +398,7 @@ void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
             }
             stepPhase = gmpi::afterRun(stepPhase, run);
             q += run.steps;
-            fill.upTo(q);
+            fill.some();
             const float next = stepPhase + increment;
             ends = next >= 1.0f;
             stepPhase = next;
@@ -402,13 +408,15 @@ void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
             }
             ++q;
         }
-        fill.upTo(q);
+        fill.rest();
+        fill.start(stepStart, q, currentOffset, currentLevel);
         if (!ends) break;
         // The sample that ends a step still adds that step's increment; all whole units go at
         // once: the bits of subtracting 1 until below 1, without the endless loop once
-        // phase - 1 rounds back to phase (a huge increment). An infinite phase leaves NaN here
-        // and starts again at 0.
-        stepPhase -= std::floor(stepPhase);
+        // phase - 1 rounds back to phase (a huge increment). Below 2 that is one exact
+        // subtraction, without the call of floor. An infinite phase leaves NaN here and starts
+        // again at 0.
+        stepPhase = stepPhase < 2.0f ? stepPhase - 1.0f : stepPhase - std::floor(stepPhase);
         if (!std::isfinite(stepPhase)) stepPhase = 0.0f;
         ++currentStep;
         odd = !odd;
@@ -416,8 +424,9 @@ void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
         if (currentStep > lastStep) currentStep = loopStart;
         refreshOutputs(q);
         // The sample q shows the new step.
-        fill.start(q++, currentOffset, currentLevel);
+        stepStart = q++;
     }
+    fill.rest();
     phase = stepPhase;
     oddStep = odd;
     runLeft = left;
