@@ -315,17 +315,22 @@ void Bivox::generateSamples(int32_t startPos, int32_t frameCount) {
 // above.
 void Bivox::generateSteady(int32_t startPos, int32_t frameCount) {
     if (frameCount <= 0) return;
-    if (steadyNews) {
-        const float x = trigger.getBuffer()[startPos];
-        if ((lastTrigger <= 0.0f && x > 0.0f) || rate.getBuffer()[startPos] != lastRate ||
-            swing.getBuffer()[startPos] != lastSwing) {
-            generateSamples(startPos, frameCount);
-            steadyNews = std::isnan(lastRate) || std::isnan(lastSwing);
-            return;
-        }
-        lastTrigger = x;
-        steadyNews = false;
+    if (steadyNews)
+        generateAfterNews(startPos, frameCount);
+    else
+        runClock(startPos, startPos + frameCount);
+}
+
+void Bivox::generateAfterNews(int32_t startPos, int32_t frameCount) {
+    const float x = trigger.getBuffer()[startPos];
+    if ((lastTrigger <= 0.0f && x > 0.0f) || rate.getBuffer()[startPos] != lastRate ||
+        swing.getBuffer()[startPos] != lastSwing) {
+        generateSamples(startPos, frameCount);
+        steadyNews = std::isnan(lastRate) || std::isnan(lastSwing);
+        return;
     }
+    lastTrigger = x;
+    steadyNews = false;
     runClock(startPos, startPos + frameCount);
 }
 

@@ -88,6 +88,9 @@ private:
     void runSteps(int32_t from, int32_t end, gmpi::ExactRun left);
     // The trigger and the increments at sample p.
     void takeNews(int32_t p);
+    // generateSteady's range after an audio input's event: generateSamples if there is news at
+    // its first sample.
+    void generateAfterNews(int32_t startPos, int32_t frameCount);
     void selectClock();
 
     gmpi::MpAudioInPin trigger;
