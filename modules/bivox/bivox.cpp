@@ -69,14 +69,10 @@ void fillBoth(float* a, float* b, int32_t count, float x, float y) {
     store(count - 4);
     int32_t k = int32_t((16 - (reinterpret_cast<uintptr_t>(a) & 15)) & 15) / 4;
     for (; k + 16 <= count; k += 16) {
-        _mm_storeu_ps(a + k, xs);
-        _mm_storeu_ps(a + k + 4, xs);
-        _mm_storeu_ps(a + k + 8, xs);
-        _mm_storeu_ps(a + k + 12, xs);
-        _mm_storeu_ps(b + k, ys);
-        _mm_storeu_ps(b + k + 4, ys);
-        _mm_storeu_ps(b + k + 8, ys);
-        _mm_storeu_ps(b + k + 12, ys);
+        store(k);
+        store(k + 4);
+        store(k + 8);
+        store(k + 12);
     }
     for (; k + 4 <= count; k += 4)
         store(k);
@@ -177,7 +173,8 @@ Bivox::Snapshot Bivox::snapshot() const {
 }
 
 void Bivox::notePin(const gmpi::HostEvent* event) {
-    // The audio inputs note their streaming events, the integer pins their values.
+    // The audio inputs (the first ids) note their streaming events, the integer pins their
+    // values.
     const bool streamEvent = event->type == gmpi::StreamStart || event->type == gmpi::StreamStop;
     if (event->pinId <= Swing ? streamEvent : event->type == gmpi::PinValue)
         updatedPins |= 1u << event->pinId;

@@ -8,6 +8,7 @@
 #include "mp_samples.h"
 
 #include <cstdint>
+#include <limits>
 
 class Bivox : public gmpi::MpBase {
 public:
@@ -114,10 +115,10 @@ private:
     float phase{0.0f}; // within the running step, in [0, 1)
     float oddIncrement{0.0f};
     float evenIncrement{0.0f};
-    // Below these phases the clock adds one sample at a time (see runClock); from the
+    // Below these phases the clock adds one sample at a time (see runSteps); from the
     // increments.
-    float oddBelow{0.0f};
-    float evenBelow{0.0f};
+    float oddBelow{-std::numeric_limits<float>::infinity()};
+    float evenBelow{-std::numeric_limits<float>::infinity()};
     // What is left of the phase's run in its binade, carried from one range to the next.
     gmpi::ExactRun runLeft{0, 0};
     float lastRate{unsetInput};
