@@ -89,7 +89,7 @@ MP_BASELINE void emptyCallback(float* out) {
 }
 
 Baseline::Baseline(int32_t blockLength, Kind kind)
-    : blockLength(blockLength), kind(kind), in(blockLength), out(blockLength),
+    : blockLength(blockLength), kind(kind), in(blockLength), out(blockLength), second(blockLength),
       table(blockLength + 4) {
     for (int32_t i = 0; i < blockLength; ++i)
         in[i] = 0.25f + float(i % 89) / 89.0f;
@@ -109,6 +109,10 @@ void Baseline::run() {
     switch (kind) {
     case Fill:
         fill(out.data(), blockLength, 0.56f);
+        break;
+    case TwoFills:
+        fill(out.data(), blockLength, 0.56f);
+        fill(second.data(), blockLength, -0.5f);
         break;
     case Copy:
         copy(in.data(), out.data(), blockLength);

@@ -15,6 +15,7 @@ class Baseline : public Case {
 public:
     enum Kind {
         Fill,           // out[i] = c, sixteen at a time
+        TwoFills,       // the same into two buffers, one after the other
         Copy,           // out[i] = in[i], sixteen at a time
         TableMultiply,  // out[i] = tab[k--] * in[i], four at a time, the gains reversed
         Ramp,           // x += inc; out[i] = x, by exact integer steps of x's bit pattern
@@ -29,7 +30,7 @@ public:
 private:
     int32_t blockLength;
     Kind kind;
-    Buffer in, out, table;
+    Buffer in, out, second, table;
     float x = 0.0f;
 };
 

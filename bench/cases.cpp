@@ -544,6 +544,8 @@ std::vector<CaseInfo> makeCases() {
     const std::map<int32_t, double> rampTargets{{64, 3.0}, {256, 3.0}};
     std::vector<CaseInfo> all = {
         {"baseline/fill", all4, 0, "sample", "", "", 0, 0, 0, maker<Baseline>(Baseline::Fill)},
+        {"baseline/two-fills", all4, 0, "sample", "", "", 0, 0, 0,
+         maker<Baseline>(Baseline::TwoFills)},
         {"baseline/copy", all4, 0, "sample", "", "", 0, 0, 0, maker<Baseline>(Baseline::Copy)},
         {"baseline/table-multiply", all4, 0, "sample", "", "", 0, 0, 0,
          maker<Baseline>(Baseline::TableMultiply)},
@@ -591,6 +593,9 @@ std::vector<CaseInfo> makeCases() {
         {"gatespan/trigger-streaming-closed", all4, 0, "sample", "", "baseline/fill", 0, 0, 0,
          maker<GatespanCase>(GatespanCase::Quiet)},
         {"bivox/clock", all4, 0, "sample", "", "baseline/fill", 2.0, 0, 0, maker<BivoxCase>()},
+        // The same against the stores of its two outputs alone.
+        {"bivox/clock-against-two-fills", all4, 0, "sample", "", "baseline/two-fills", 0, 0, 0,
+         maker<BivoxCase>()},
 
         {"framework/process-without-events", small, 1, "call", "baseline/call", "", 0, 0, 80,
          maker<D>(D::Empty)},

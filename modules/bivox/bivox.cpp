@@ -49,6 +49,66 @@ int32_t findNews(const float* triggers, const float* rates, const float* swings,
     return j;
 }
 
+// a[i] = x and b[i] = y for i < count, every bit, in one loop: four samples a store, the first
+// and the last four unaligned, the ones between on a's 16-byte boundaries, sixteen samples a
+// loop. Where a and b are one buffer, b's values stand.
+void fillBoth(float* a, float* b, int32_t count, float x, float y) {
+    if (count < 4) {
+        for (int32_t k = 0; k < count; ++k) {
+            a[k] = x;
+            b[k] = y;
+        }
+        return;
+    }
+    const __m128 xs = _mm_set1_ps(x), ys = _mm_set1_ps(y);
+    const auto store = [&](int32_t k) {
+        _mm_storeu_ps(a + k, xs);
+        _mm_storeu_ps(b + k, ys);
+    };
+    store(0);
+    store(count - 4);
+    int32_t k = int32_t((16 - (reinterpret_cast<uintptr_t>(a) & 15)) & 15) / 4;
+    for (; k + 16 <= count; k += 16) {
+        store(k);
+        store(k + 4);
+        store(k + 8);
+        store(k + 12);
+    }
+    for (; k + 4 <= count; k += 4)
+        store(k);
+}
+
+// Both outputs' samples of a step found before, written a stretch at a time while the clock
+// looks for the next step's end: its additions wait on each other and leave the stores free
+// to go, and the stretches' stores, known well before, keep out of their way.
+class StepFill {
+public:
+    StepFill(float* offsets, float* levels) : offsets(offsets), levels(levels) {}
+    // Samples first to before last take the step's offset and level.
+    void start(int32_t first, int32_t last, float offset, float level) {
+        from = first;
+        to = last;
+        offsetValue = offset;
+        levelValue = level;
+    }
+    // A stretch, if that many are left.
+    void some() {
+        if (to - from >= stretch) write(stretch);
+    }
+    void rest() { write(to - from); }
+
+private:
+    static constexpr int32_t stretch = 64;
+    void write(int32_t count) {
+        fillBoth(offsets + from, levels + from, count, offsetValue, levelValue);
+        from += count;
+    }
+    float* offsets;
+    float* levels;
+    int32_t from = 0, to = 0;
+    float offsetValue = 0.0f, levelValue = 0.0f;
+};
+
 gmpi::IMpUnknown* create(gmpi::IMpUnknown* host) {
     return new Bivox(host);
 }
@@ -58,17 +118,18 @@ const int32_t registered = gmpi::registerAudioModule(u"XLQ_Bivox", create);
 } // namespace
 
 Bivox::Bivox(gmpi::IMpUnknown* host) : MpBase(host) {
-    registerPin(Trigger, trigger);
-    registerPin(Rate, rate);
-    registerPin(Swing, swing);
-    registerPin(LastStep, lastStepPin);
-    registerPin(LoopStart, loopStartPin);
-    registerPin(HoldStep, holdStepPin);
-    registerPin(AltCodeOffset, altCodeOffsetPin);
+    const auto note = static_cast<gmpi::EventHandler>(&Bivox::notePin);
+    registerPin(Trigger, trigger, note);
+    registerPin(Rate, rate, note);
+    registerPin(Swing, swing, note);
+    registerPin(LastStep, lastStepPin, note);
+    registerPin(LoopStart, loopStartPin, note);
+    registerPin(HoldStep, holdStepPin, note);
+    registerPin(AltCodeOffset, altCodeOffsetPin, note);
     for (int32_t i = 0; i < stepCount; ++i)
-        registerPin(Step1Offset + i, stepOffsetPins[i]);
+        registerPin(Step1Offset + i, stepOffsetPins[i], note);
     for (int32_t i = 0; i < stepCount; ++i)
-        registerPin(Step1Mode + i, stepModePins[i]);
+        registerPin(Step1Mode + i, stepModePins[i], note);
     registerPin(OffsetOut, offsetOut);
     registerPin(CodeOut, codeOut);
     registerPin(LevelOut, levelOut);
@@ -85,6 +146,9 @@ int32_t Bivox::open() {
     phase = 0.0f;
     oddIncrement = 0.0f;
     evenIncrement = 0.0f;
+    oddBelow = -std::numeric_limits<float>::infinity();
+    evenBelow = -std::numeric_limits<float>::infinity();
+    runLeft = {0, 0};
     lastRate = unsetInput;
     lastSwing = unsetInput;
     lastTrigger = 0.0f;
@@ -93,6 +157,8 @@ int32_t Bivox::open() {
     currentOffset = 0.0f;
     currentLevel = lowLevel;
     currentCode = 0;
+    updatedPins = 0;
+    steadyNews = true;
     std::fill(std::begin(stepOffsetValue), std::end(stepOffsetValue), 0);
     std::fill(std::begin(stepModeValue), std::end(stepModeValue), 0);
     setStepOffset(1, 0);
@@ -106,29 +172,43 @@ Bivox::Snapshot Bivox::snapshot() const {
     return now;
 }
 
+void Bivox::notePin(const gmpi::HostEvent* event) {
+    // The audio inputs (the first ids) note their streaming events, the integer pins their
+    // values.
+    const bool streamEvent = event->type == gmpi::StreamStart || event->type == gmpi::StreamStop;
+    if (event->pinId <= Swing ? streamEvent : event->type == gmpi::PinValue)
+        updatedPins |= 1u << event->pinId;
+}
+
 void Bivox::onPinsUpdated() {
-    if (lastStepPin.isUpdated() || loopStartPin.isUpdated()) {
+    const uint32_t updated = updatedPins;
+    updatedPins = 0;
+    const auto has = [updated](int32_t pinId) { return (updated >> pinId & 1u) != 0; };
+    if (has(LastStep) || has(LoopStart)) {
         // Both come from the pins whichever changed, so that a loop start once limited comes
         // back when the last step rises. Then both are brought into the eight steps.
         const int32_t last = lastStepPin;
         lastStep = std::clamp(last, 0, stepCount - 1);
         loopStart = std::clamp(std::min(int32_t(loopStartPin), last), 0, stepCount - 1);
     }
-    if (holdStepPin.isUpdated()) {
+    if (has(HoldStep)) {
         // Step numbers 1 to 8 hold; 0 and anything outside 0 to 8 mean no hold.
         const int32_t v = holdStepPin;
         holdIndex = v >= 0 && v <= stepCount ? v - 1 : -1;
     }
-    if (altCodeOffsetPin.isUpdated()) {
+    if (has(AltCodeOffset)) {
         altCodeOffset = altCodeOffsetPin;
         rebuildModes();
     }
-    for (int32_t i = 0; i < stepCount; ++i)
-        if (stepOffsetPins[i].isUpdated()) setStepOffset(i + 1, stepOffsetPins[i]);
-    for (int32_t i = 0; i < stepCount; ++i)
-        if (stepModePins[i].isUpdated()) setStepMode(i + 1, stepModePins[i]);
+    for (int32_t i = 0; updated >> Step1Offset != 0 && i < stepCount; ++i)
+        if (has(Step1Offset + i)) setStepOffset(i + 1, stepOffsetPins[i]);
+    for (int32_t i = 0; updated >> Step1Mode != 0 && i < stepCount; ++i)
+        if (has(Step1Mode + i)) setStepMode(i + 1, stepModePins[i]);
     refreshOutputs(-1);
-    selectClock();
+    if ((updated & ((1u << Trigger) | (1u << Rate) | (1u << Swing))) != 0) {
+        selectClock();
+        steadyNews = true;
+    }
 }
 
 void Bivox::setStepOffset(int32_t k, int32_t value) {
@@ -194,6 +274,16 @@ void Bivox::updateIncrements(float rateSample, float swingSample) {
     const bool positive = swingSample >= 0.0f;
     oddIncrement = positive ? shortIncrement : longIncrement;
     evenIncrement = positive ? longIncrement : shortIncrement;
+    // Below this phase the binades hold a few steps each, and the additions one by one go
+    // quicker than finding runs; there a step cannot end (the phase stays below 0.75).
+    const auto additionsBelow = [](float stepIncrement) {
+        return stepIncrement > 0.0f && stepIncrement < 0.25f
+                   ? std::min(8.0f * stepIncrement, 0.5f)
+                   : -std::numeric_limits<float>::infinity();
+    };
+    oddBelow = additionsBelow(oddIncrement);
+    evenBelow = additionsBelow(evenIncrement);
+    runLeft = {0, 0};
 }
 
 void Bivox::selectClock() {
@@ -217,17 +307,27 @@ void Bivox::generateSamples(int32_t startPos, int32_t frameCount) {
     }
 }
 
-// An input that does not stream holds one value through the range, so news can come only on
-// its first sample; a NaN rate or swing, news on every sample, takes the routine above.
+// An input that does not stream holds one value until its next event, so news can come only
+// on the first sample after one; a NaN rate or swing, news on every sample, takes the routine
+// above.
 void Bivox::generateSteady(int32_t startPos, int32_t frameCount) {
     if (frameCount <= 0) return;
+    if (steadyNews)
+        generateAfterNews(startPos, frameCount);
+    else
+        runClock(startPos, startPos + frameCount);
+}
+
+void Bivox::generateAfterNews(int32_t startPos, int32_t frameCount) {
     const float x = trigger.getBuffer()[startPos];
     if ((lastTrigger <= 0.0f && x > 0.0f) || rate.getBuffer()[startPos] != lastRate ||
         swing.getBuffer()[startPos] != lastSwing) {
         generateSamples(startPos, frameCount);
+        steadyNews = std::isnan(lastRate) || std::isnan(lastSwing);
         return;
     }
     lastTrigger = x;
+    steadyNews = false;
     runClock(startPos, startPos + frameCount);
 }
 
@@ -236,6 +336,7 @@ void Bivox::takeNews(int32_t p) {
     const float x = trigger.getBuffer()[p];
     if (lastTrigger <= 0.0f && x > 0.0f) {
         phase = 0.0f;
+        runLeft = {0, 0};
         currentStep = 0;
         oddStep = false;
         refreshOutputs(p);
@@ -248,49 +349,58 @@ void Bivox::takeNews(int32_t p) {
 }
 
 void Bivox::runClock(int32_t from, int32_t end) {
-    float* offsetOutput = offsetOut.getBuffer();
-    float* levelOutput = levelOut.getBuffer();
-    // The loop state in locals, since an output might alias a member.
-    float stepPhase = phase;
+    // The run left from the range before holds under the rounding of the moment if its next
+    // addition gives its delta.
+    gmpi::ExactRun left = runLeft;
+    const float increment = oddStep ? oddIncrement : evenIncrement;
+    if (left.steps > 0 &&
+        gmpi::bitsOfSample(phase + increment) != gmpi::bitsOfSample(phase) + uint32_t(left.delta))
+        left.steps = 0;
+    // Most ranges lie inside it: no step ends there.
+    if (left.steps >= end - from) {
+        const gmpi::ExactRun part{end - from, left.delta};
+        phase = gmpi::afterRun(phase, part);
+        runLeft.steps = left.steps - part.steps;
+        fillBoth(offsetOut.getBuffer() + from, levelOut.getBuffer() + from, part.steps,
+                 currentOffset, currentLevel);
+        return;
+    }
+    runSteps(from, end, left);
+}
+
+void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
+    StepFill fill(offsetOut.getBuffer(), levelOut.getBuffer());
+    // The loop state in locals, since an output might alias a member. The run left from the
+    // range before ends inside this one.
+    float stepPhase = gmpi::afterRun(phase, left);
     bool odd = oddStep;
-    const float oddStepIncrement = oddIncrement, evenStepIncrement = evenIncrement;
-    float increment = odd ? oddStepIncrement : evenStepIncrement;
-    // Below this phase the binades hold a few steps each, and the additions one by one go
-    // quicker than finding runs; there a step cannot end (the phase stays below 0.75).
-    const auto additionsBelow = [](float stepIncrement) {
-        return stepIncrement > 0.0f && stepIncrement < 0.25f
-                   ? std::min(8.0f * stepIncrement, 0.5f)
-                   : -std::numeric_limits<float>::infinity();
-    };
-    const float oddBelow = additionsBelow(oddStepIncrement);
-    const float evenBelow = additionsBelow(evenStepIncrement);
-    for (int32_t p = from; p < end;) {
+    float increment = odd ? oddIncrement : evenIncrement;
+    int32_t q = from + left.steps;
+    left = {0, 0};
+    for (int32_t stepStart = from;;) {
         // The sample q at which the phase reaches 1 and the running step ends, or end. The
         // runs that integer steps of the phase's bit pattern take exactly, and the additions
         // that cross between them: a run stays strictly inside one binade below 1 (or the
         // phase falls, or holds), so no step ends within it. A NaN phase stays NaN.
         gmpi::RunCache& cache = runs[odd ? 1 : 0];
         const float below = odd ? oddBelow : evenBelow;
-        // The step's samples known so far are written while the phase goes on, the stores
-        // beside the additions' wait.
-        const float offset = currentOffset, level = currentLevel;
-        int32_t filled = p;
-        const auto fillTo = [&](int32_t to) {
-            gmpi::fillSamples(offsetOutput + filled, to - filled, offset);
-            gmpi::fillSamples(levelOutput + filled, to - filled, level);
-            filled = to;
-        };
-        int32_t q = p;
         bool ends = false;
         while (q < end) {
             for (; stepPhase < below && q < end; ++q)
                 stepPhase += increment;
             if (q == end) break;
-            const gmpi::ExactRun run = cache.from(stepPhase, increment, end - q);
+            const gmpi::ExactRun run =
+                cache.from(stepPhase, increment, std::numeric_limits<int32_t>::max());
+            if (run.steps >= end - q) {
+                // The range ends inside the run; the rest is left for the next range.
+                left = {run.steps - (end - q), run.delta};
+                stepPhase = gmpi::afterRun(stepPhase, {end - q, run.delta});
+                q = end;
+                break;
+            }
             stepPhase = gmpi::afterRun(stepPhase, run);
             q += run.steps;
-            fillTo(q);
-            if (q == end) break;
+            fill.some();
             const float next = stepPhase + increment;
             ends = next >= 1.0f;
             stepPhase = next;
@@ -300,23 +410,26 @@ void Bivox::runClock(int32_t from, int32_t end) {
             }
             ++q;
         }
-        fillTo(q);
+        fill.rest();
+        fill.start(stepStart, q, currentOffset, currentLevel);
         if (!ends) break;
         // The sample that ends a step still adds that step's increment; all whole units go at
         // once: the bits of subtracting 1 until below 1, without the endless loop once
-        // phase - 1 rounds back to phase (a huge increment). An infinite phase leaves NaN here
-        // and starts again at 0.
-        stepPhase -= std::floor(stepPhase);
+        // phase - 1 rounds back to phase (a huge increment). Below 2 that is one exact
+        // subtraction, without the call of floor. An infinite phase leaves NaN here and starts
+        // again at 0.
+        stepPhase = stepPhase < 2.0f ? stepPhase - 1.0f : stepPhase - std::floor(stepPhase);
         if (!std::isfinite(stepPhase)) stepPhase = 0.0f;
         ++currentStep;
         odd = !odd;
-        increment = odd ? oddStepIncrement : evenStepIncrement;
+        increment = odd ? oddIncrement : evenIncrement;
         if (currentStep > lastStep) currentStep = loopStart;
         refreshOutputs(q);
-        offsetOutput[q] = currentOffset;
-        levelOutput[q] = currentLevel;
-        p = q + 1;
+        // The sample q shows the new step.
+        stepStart = q++;
     }
+    fill.rest();
     phase = stepPhase;
     oddStep = odd;
+    runLeft = left;
 }

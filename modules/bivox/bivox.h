@@ -8,6 +8,7 @@
 #include "mp_samples.h"
 
 #include <cstdint>
+#include <limits>
 
 class Bivox : public gmpi::MpBase {
 public:
@@ -49,6 +50,8 @@ public:
     // [audio thread] Takes the updated integer pins, then refreshes the outputs at the events'
     // position.
     void onPinsUpdated() override;
+    // [audio thread] A pin's event arrived: its bit in updatedPins.
+    void notePin(const gmpi::HostEvent* event);
 
     // The step clock, for every sample of every block: generateSamples while Trigger, Rate or
     // Swing streams, generateSteady while none of them does.
@@ -82,8 +85,13 @@ private:
     // The clock alone over the samples from `from` to before `end`: no trigger, the increments
     // as they are.
     void runClock(int32_t from, int32_t end);
+    // The same where a step may end, from the run left in the phase's binade.
+    void runSteps(int32_t from, int32_t end, gmpi::ExactRun left);
     // The trigger and the increments at sample p.
     void takeNews(int32_t p);
+    // generateSteady's range after an audio input's event: generateSamples if there is news at
+    // its first sample.
+    void generateAfterNews(int32_t startPos, int32_t frameCount);
     void selectClock();
 
     gmpi::MpAudioInPin trigger;
@@ -107,6 +115,12 @@ private:
     float phase{0.0f}; // within the running step, in [0, 1)
     float oddIncrement{0.0f};
     float evenIncrement{0.0f};
+    // Below these phases the clock adds one sample at a time (see runSteps); from the
+    // increments.
+    float oddBelow{-std::numeric_limits<float>::infinity()};
+    float evenBelow{-std::numeric_limits<float>::infinity()};
+    // What is left of the phase's run in its binade, carried from one range to the next.
+    gmpi::ExactRun runLeft{0, 0};
     float lastRate{unsetInput};
     float lastSwing{unsetInput};
     float lastTrigger{0.0f};
@@ -115,6 +129,12 @@ private:
     float currentOffset{0.0f};
     float currentLevel{lowLevel};
     int32_t currentCode{0};
+    // The integer pins whose values and the audio inputs whose streaming events arrived since
+    // the last onPinsUpdated, bit k for pin id k, so that it looks at those alone.
+    uint32_t updatedPins{0};
+    // Whether generateSteady looks for news at its next range: after open, after an audio
+    // input's event, and while the rate or the swing is NaN.
+    bool steadyNews{true};
     // The raw pin values, and the tables built from them: every step at offset 0, mode 1.
     int32_t stepOffsetValue[stepCount]{};
     int32_t stepModeValue[stepCount]{};

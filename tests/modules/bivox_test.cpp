@@ -6,10 +6,12 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -100,8 +102,10 @@ protected:
 };
 
 // The clock as a single-precision model: the samples at which the step advances, for constant
-// Rate and Swing from sample 0 with the phase at 0.
-std::vector<int64_t> modelAdvances(float rate, float swing, float fs, int64_t samples) {
+// Rate and Swing from sample 0 with the phase at 0; its additions under the rounding mode
+// roundingAt gives for each sample (nearest throughout when none is given).
+std::vector<int64_t> modelAdvances(float rate, float swing, float fs, int64_t samples,
+                                   const std::function<unsigned(int64_t)>& roundingAt = {}) {
     const float s = std::min(float(double(std::fabs(swing)) * double(0.999f)), 0.999f);
     const float u = float(100.0 * double(std::max(rate, 0.00001f)));
     const float d = float(double(fs) * double(s));
@@ -113,6 +117,7 @@ std::vector<int64_t> modelAdvances(float rate, float swing, float fs, int64_t sa
     float phase = 0.0f;
     bool oddStep = false;
     for (int64_t p = 0; p < samples; ++p) {
+        if (roundingAt) _MM_SET_ROUNDING_MODE(roundingAt(p));
         phase += oddStep ? odd : even;
         if (phase >= 1.0f) {
             phase -= std::floor(phase);
@@ -120,6 +125,7 @@ std::vector<int64_t> modelAdvances(float rate, float swing, float fs, int64_t sa
             at.push_back(p);
         }
     }
+    _MM_SET_ROUNDING_MODE(_MM_ROUND_NEAREST);
     return at;
 }
 
@@ -422,6 +428,36 @@ TEST(BivoxClock, SwingMagnitudesFromOneUpAreAlike) {
     EXPECT_EQ(runAlternating(44100.0f, 0.1f, infinity, blocks).advances, one);
     EXPECT_EQ(runAlternating(44100.0f, 0.1f, 1.0001f, blocks).advances, one);
     EXPECT_NE(runAlternating(44100.0f, 0.1f, 0.999f, blocks).advances, one);
+}
+
+// The clock carries the run of its phase's binade from one block to the next: a block under
+// another rounding mode takes its additions under that mode, as the model's do.
+TEST(BivoxClock, EachBlockAddsUnderTheRoundingModeOfItsCall) {
+    constexpr int32_t blockLength = 64;
+    const unsigned modes[] = {_MM_ROUND_NEAREST, _MM_ROUND_TOWARD_ZERO, _MM_ROUND_UP,
+                              _MM_ROUND_DOWN};
+    // Another mode at each block, nearest first, so that runs cross the changes. A slow rate
+    // makes the phase's last bits tell on the steps' ends: about 48000 samples a step.
+    const auto roundingAt = [&](int64_t sample) { return modes[sample / blockLength % 4]; };
+    mptest::ModuleRun<> clock(bivox, withBlockLength(blockLength, 48000.0f));
+    clock.driver.pinValue(0, Bivox::Step2Offset, int32_t(2));
+    clock.driver.pinValue(0, Bivox::LastStep, int32_t(1));
+    clock.driver.streamStop(0, Bivox::Rate, 0.01f);
+    clock.driver.streamStop(0, Bivox::Swing, 0.3f);
+    constexpr int64_t blocks = 4000;
+    for (int64_t b = 0; b < blocks; ++b) {
+        _MM_SET_ROUNDING_MODE(roundingAt(b * blockLength));
+        clock.driver.run(1);
+        _MM_SET_ROUNDING_MODE(_MM_ROUND_NEAREST);
+    }
+    std::vector<int64_t> advances;
+    const auto& offsets = clock.driver.output(Bivox::OffsetOut);
+    for (size_t s = 1; s < offsets.size(); ++s)
+        if (offsets[s] != offsets[s - 1]) advances.push_back(int64_t(s));
+    EXPECT_EQ(advances, modelAdvances(0.01f, 0.3f, 48000.0f, blocks * blockLength, roundingAt));
+    // The modes make a difference to the steps.
+    EXPECT_NE(advances, modelAdvances(0.01f, 0.3f, 48000.0f, blocks * blockLength));
+    EXPECT_GE(advances.size(), 4u);
 }
 
 TEST(BivoxClock, NoSwingStepsEvery4410Samples) {
