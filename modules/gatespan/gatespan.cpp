@@ -104,6 +104,7 @@ int32_t Gatespan::open() {
     lastTime1 = lastTime2 = lastTime3 = -1.0f;
     totalTime = 0.0f;
     timesNaN = false;
+    onPinsUpdated();
     return gmpi::Ok;
 }
 
@@ -118,6 +119,10 @@ int32_t Gatespan::assignBuffer(int32_t pinId, float* buffer) {
         nearest = std::min(nearest, (in > out ? in - out : out - in) / sizeof(float));
     }
     outputToInput = int32_t(nearest);
+    int32_t blockLength = 0;
+    getHost()->queryBlockLength(&blockLength);
+    outputApart = outputToInput >= blockLength;
+    onPinsUpdated();
     return result;
 }
 
@@ -144,28 +149,41 @@ void Gatespan::generateGate(int32_t startPos, int32_t frameCount) {
     }
 }
 
-// An input that does not stream holds one value through the range, so a rise or a new time can
-// come only on its first sample: without one the range is the gate held as it is. A NaN time,
-// which differs from itself on every sample, and an output lying on an input, read back as the
-// next sample's input, take the routine above.
+// An input that does not stream holds one value until the host tells of another by an event,
+// so a rise or a new time can come only on the first sample after one: without one the range is
+// the gate held as it is, and so are the later ranges up to the next event. A NaN time, which
+// differs from itself on every sample, and an output lying on an input, read back as the next
+// sample's input, take the routine above.
 void Gatespan::generateSteady(int32_t startPos, int32_t frameCount) {
     if (frameCount <= 0) return;
     const float* in = trigger.getBuffer();
     const bool news = (in[startPos] > 0.0f && !(lastTrigger > 0.0f)) || timesChanged(startPos);
     if (news || timesNaN || frameCount > outputToInput) {
-        generateTrain(startPos, frameCount);
+        trainRange(startPos, frameCount);
+    } else {
+        holdGate(output.getBuffer() + startPos, frameCount, gateLevel, gateCounter, gateLength);
+        lastTrigger = in[startPos + frameCount - 1];
+    }
+    if (settled())
+        selectSubProcess(gateLevel == 1.0f ? &Gatespan::generateOpen : &Gatespan::generateClosed);
+}
+
+// The count of a closed gate is never read: the next rise sets it before the gate opens.
+void Gatespan::generateClosed(int32_t startPos, int32_t frameCount) {
+    fillLevel(output.getBuffer() + startPos, frameCount, 0.0f);
+}
+
+// Open beyond the range, mostly: the count alone moves. The count never passes the length, so
+// length - counter does not overflow.
+void Gatespan::generateOpen(int32_t startPos, int32_t frameCount) {
+    float* out = output.getBuffer() + startPos;
+    if (gateLength - gateCounter > frameCount) {
+        fillLevel(out, frameCount, 1.0f);
+        gateCounter += frameCount;
         return;
     }
-    // Mostly the gate is closed, or open beyond the range: one level through it. The count
-    // never passes the length, so length - counter does not overflow.
-    float* out = output.getBuffer() + startPos;
-    if (gateLevel == 0.0f || gateLength - gateCounter > frameCount) {
-        fillLevel(out, frameCount, gateLevel);
-        gateCounter += std::min(frameCount, gateLength - gateCounter);
-    } else {
-        holdGate(out, frameCount, gateLevel, gateCounter, gateLength);
-    }
-    lastTrigger = in[startPos + frameCount - 1];
+    holdGate(out, frameCount, gateLevel, gateCounter, gateLength);
+    if (gateLevel == 0.0f) selectSubProcess(&Gatespan::generateClosed);
 }
 
 inline bool Gatespan::timesChanged(int32_t i) const {
@@ -277,11 +295,17 @@ int32_t Gatespan::findChange(int32_t from, int32_t end, int previousHigh) const 
     return end;
 }
 
-// Static times, the output apart from the inputs: between two rises nothing changes but the
-// count, so the output is the gate held up to the next rise, and a rise is the one sample that
-// restarts it. The state stays in locals through the range: a store to the output could
-// otherwise be the module's own members for all the compiler knows.
 void Gatespan::generateTrain(int32_t startPos, int32_t frameCount) {
+    trainRange(startPos, frameCount);
+    // The times hold these values up to the next event.
+    if (frameCount > 0 && settled()) selectSubProcess(&Gatespan::generateSettledTrain);
+}
+
+void Gatespan::generateSettledTrain(int32_t startPos, int32_t frameCount) {
+    if (frameCount > 0) runTrain(startPos, startPos + frameCount);
+}
+
+void Gatespan::trainRange(int32_t startPos, int32_t frameCount) {
     const int32_t end = startPos + frameCount;
     int32_t from = startPos;
     // Static times hold one value through the range: a new one takes the first sample on its
@@ -293,7 +317,14 @@ void Gatespan::generateTrain(int32_t startPos, int32_t frameCount) {
             generateSample(from);
         return;
     }
-    if (from == end) return;
+    if (from < end) runTrain(from, end);
+}
+
+// Static times, the output apart from the inputs: between two rises nothing changes but the
+// count, so the output is the gate held up to the next rise, and a rise is the one sample that
+// restarts it. The state stays in locals through the range: a store to the output could
+// otherwise be the module's own members for all the compiler knows.
+void Gatespan::runTrain(int32_t from, int32_t end) {
     const float* in = trigger.getBuffer();
     float* out = output.getBuffer();
     const int32_t length = gateLength;
