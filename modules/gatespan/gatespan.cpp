@@ -52,6 +52,44 @@ inline void fillLevel(float* out, int32_t count, float value) {
     }
 }
 
+// The lanes' maximum of samples[0] to samples[15] and 0, never NaN: each step takes a sample as
+// its first operand, which gives the other where the sample is NaN, low as it is for a rise.
+inline __m128 highest16(const float* samples) {
+    const __m128 zero = _mm_setzero_ps();
+    const auto two = [&](const float* s) {
+        return _mm_max_ps(_mm_loadu_ps(s + 4), _mm_max_ps(_mm_loadu_ps(s), zero));
+    };
+    return _mm_max_ps(two(samples), two(samples + 8));
+}
+
+inline bool noneHigh(__m128 highest) {
+    return _mm_movemask_ps(_mm_cmpgt_ps(highest, _mm_setzero_ps())) == 0;
+}
+
+// A closed gate under a trigger low before `from`: 0.0 written over the samples from `from` on
+// up to the first window of sixteen where the trigger is above 0, found without each sample's
+// bits, 32 at a time; the window's start, or end. The last window ends at end.
+inline int32_t holdClosedWhileLow(const float* in, float* out, int32_t from, int32_t end) {
+    const __m128 zero = _mm_setzero_ps();
+    int32_t i = from;
+    for (; i + 32 <= end; i += 32) {
+        const __m128 first = highest16(in + i);
+        if (!noneHigh(_mm_max_ps(first, highest16(in + i + 16)))) {
+            if (!noneHigh(first)) return i;
+            store16(out + i, zero);
+            return i + 16;
+        }
+        store16(out + i, zero);
+        store16(out + i + 16, zero);
+    }
+    for (const int32_t window : {i, end - 16}) {
+        if (window < from || window + 16 > end || !noneHigh(highest16(in + window))) return i;
+        store16(out + window, zero);
+        i = window + 16;
+    }
+    return i;
+}
+
 // An open gate gives max(length - counter, 1) more samples of 1.0, the last of them closing
 // it; the count then rests at the length: counter = min(counter + count, length).
 inline void holdGate(float* out, int32_t count, float& level, int32_t& counter, int32_t length) {
@@ -301,8 +339,21 @@ void Gatespan::generateTrain(int32_t startPos, int32_t frameCount) {
     if (frameCount > 0 && settled()) selectSubProcess(&Gatespan::generateSettledTrain);
 }
 
+// Mostly the gate is closed and the trigger low, and a closed gate's count is never read: the
+// trigger's low stretch is passed over with the gate written, unless a rise starts the range.
 void Gatespan::generateSettledTrain(int32_t startPos, int32_t frameCount) {
-    if (frameCount > 0) runTrain(startPos, startPos + frameCount);
+    if (frameCount <= 0) return;
+    const float* in = trigger.getBuffer();
+    const int32_t end = startPos + frameCount;
+    if (in[startPos] > 0.0f || gateLevel != 0.0f || lastTrigger > 0.0f) {
+        runTrain(startPos, end);
+        return;
+    }
+    const int32_t from = holdClosedWhileLow(in, output.getBuffer(), startPos, end);
+    if (from < end)
+        runTrain(from, end);
+    else
+        lastTrigger = in[end - 1];
 }
 
 void Gatespan::trainRange(int32_t startPos, int32_t frameCount) {
