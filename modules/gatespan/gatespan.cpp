@@ -398,8 +398,8 @@ void Gatespan::runTrain(int32_t from, int32_t end) {
     constexpr int32_t never = INT32_MAX;
     const auto closing = [&](int32_t at) {
         if (level != 1.0f) return never;
-        const int64_t close = at + std::max<int64_t>(int64_t(length) - counter, 1);
-        return close <= end ? int32_t(close) : never;
+        const int32_t left = std::max(length - counter, 1);
+        return left <= end - at ? at + left : never;
     };
     int32_t i = from, settled = from, countFrom = from;
     int32_t closeAt = closing(from);
@@ -469,7 +469,7 @@ void Gatespan::runTrain(int32_t from, int32_t end) {
         scan(end - 16, i - (end - 16), gmpi::highBits16(in + end - 16));
         i = end;
     }
-    counter = int32_t(std::min<int64_t>(int64_t(counter) + (i - countFrom), length));
+    counter += std::min(i - countFrom, length - counter);
 
     // The last samples after a rise among them, fewer than a window: scanned, then filled.
     while (i < end) {
