@@ -68,7 +68,8 @@ inline bool noneHigh(__m128 highest) {
 
 // A closed gate under a trigger low before `from`: 0.0 written over the samples from `from` on
 // up to the first window of sixteen where the trigger is above 0, found without each sample's
-// bits, 32 at a time; the window's start, or end. The last window ends at end.
+// bits, 32 at a time; returns that window's start, or end. The last window ends at end, over
+// samples done already.
 inline int32_t holdClosedWhileLow(const float* in, float* out, int32_t from, int32_t end) {
     const __m128 zero = _mm_setzero_ps();
     int32_t i = from;
@@ -82,10 +83,15 @@ inline int32_t holdClosedWhileLow(const float* in, float* out, int32_t from, int
         store16(out + i, zero);
         store16(out + i + 16, zero);
     }
-    for (const int32_t window : {i, end - 16}) {
-        if (window < from || window + 16 > end || !noneHigh(highest16(in + window))) return i;
-        store16(out + window, zero);
-        i = window + 16;
+    if (i + 16 <= end) {
+        if (!noneHigh(highest16(in + i))) return i;
+        store16(out + i, zero);
+        i += 16;
+    }
+    if (i < end && end - 16 >= from) {
+        if (!noneHigh(highest16(in + end - 16))) return i;
+        store16(out + end - 16, zero);
+        i = end;
     }
     return i;
 }
