@@ -4,6 +4,8 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
+
 namespace mpbench {
 namespace {
 
@@ -12,6 +14,9 @@ namespace {
 
 // The ramps of Fourstage's attack case: 0 to 0.8 over 10 s at 48 kHz, started again as often.
 constexpr float rampStep = 0.8f * (1.0f / 480000.0f);
+
+// Gatespan's train case: a rise every 64 samples, gates of 39.
+constexpr int32_t gateLength = 39;
 
 MP_BASELINE void fill(float* out, int32_t n, float c) {
     const __m128 four = _mm_set1_ps(c);
@@ -26,6 +31,68 @@ MP_BASELINE void fill(float* out, int32_t n, float c) {
         _mm_storeu_ps(out + i, four);
     for (; i < n; ++i)
         out[i] = c;
+}
+
+} // namespace
+
+// One pass over windows of sixteen samples, each written with the level at its start. The
+// gate's end and each rise in it then write their new level over sixteen samples from their
+// own on, running into the next window, which writes its own over them (at the block's end one
+// by one); a rise's sample is 0.0 where it restarts an open gate.
+MP_BASELINE void riseScanAndFill(const float* in, float* out, int32_t n, int32_t& closeAt,
+                                 int& previousHigh) {
+    const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+    const auto store16 = [&](int32_t from, __m128 level) {
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k)
+            _mm_storeu_ps(out + from + 4 * k, level);
+    };
+    const auto levelFrom = [&](int32_t from, __m128 level) {
+        if (from + 16 <= n)
+            store16(from, level);
+        else
+            for (int32_t j = from; j < n; ++j)
+                out[j] = _mm_cvtss_f32(level);
+    };
+    // In locals: the stores to out would otherwise be reloads of them.
+    int32_t close = closeAt;
+    int high = previousHigh;
+    int32_t w = 0;
+    for (; w + 16 <= n; w += 16) {
+        const int highs = gmpi::highBits16(in + w);
+        unsigned rises = unsigned(highs & ~((highs << 1) | high));
+        high = highs >> 15;
+        store16(w, close > w ? one : zero);
+        for (int32_t done = w;;) {
+            const int32_t rise = rises != 0 ? w + __builtin_ctz(rises) : n;
+            if (close > done && close < w + 16 && close <= rise) {
+                levelFrom(close, zero);
+                done = close;
+            }
+            if (rises == 0) break;
+            rises &= rises - 1;
+            if (close > rise) {
+                out[rise] = 0.0f;
+                levelFrom(rise + 1, one);
+            } else {
+                levelFrom(rise, one);
+            }
+            close = rise + gateLength;
+            done = rise;
+        }
+    }
+    for (; w < n; ++w) {
+        const int sample = in[w] > 0.0f ? 1 : 0;
+        if (sample & ~high) {
+            out[w] = close > w ? 0.0f : 1.0f;
+            close = w + gateLength;
+        } else {
+            out[w] = close > w ? 1.0f : 0.0f;
+        }
+        high = sample;
+    }
+    closeAt = std::max(close - n, 0);
+    previousHigh = high;
 }
 
 MP_BASELINE void copy(const float* in, float* out, int32_t n) {
@@ -82,19 +149,20 @@ MP_BASELINE float rampTimesInput(float x, float inc, const float* in, float* out
     return x;
 }
 
-} // namespace
-
 MP_BASELINE void emptyCallback(float* out) {
     asm volatile("" : : "r"(out) : "memory");
 }
 
 Baseline::Baseline(int32_t blockLength, Kind kind)
     : blockLength(blockLength), kind(kind), in(blockLength), out(blockLength), second(blockLength),
-      table(blockLength + 4) {
+      table(blockLength + 4), trigger(blockLength) {
     for (int32_t i = 0; i < blockLength; ++i)
         in[i] = 0.25f + float(i % 89) / 89.0f;
     for (int32_t i = 0; i < blockLength + 4; ++i)
         table[i] = float(i) / float(blockLength + 4);
+    // As Gatespan's train case: the pattern from each block's start.
+    for (int32_t i = 0; i < blockLength; ++i)
+        trigger[i] = i % 64 < 8 ? 1.0f : 0.0f;
     // The ramps start again where Fourstage's attack case does.
     if (kind == Ramp || kind == RampSerial || kind == RampTimesInput)
         blocksInState = 480000 / blockLength - 3;
@@ -102,6 +170,8 @@ Baseline::Baseline(int32_t blockLength, Kind kind)
 
 void Baseline::prepare() {
     x = 0.0f;
+    closeAt = 0;
+    previousHigh = 0;
 }
 
 void Baseline::run() {
@@ -128,6 +198,9 @@ void Baseline::run() {
         break;
     case RampTimesInput:
         x = rampTimesInput(x, rampStep, in.data(), out.data(), blockLength);
+        break;
+    case RiseScanAndFill:
+        riseScanAndFill(trigger.data(), out.data(), blockLength, closeAt, previousHigh);
         break;
     case Call:
         emptyCallback(out.data());

@@ -11,17 +11,24 @@ namespace mpbench {
 // An empty routine called out of line; out is only handed to it.
 void emptyCallback(float* out);
 
+// Gatespan's gates of 39 samples under static times for the trigger in[0] to in[n - 1], into
+// out: the fastest routine of that work. closeAt: the gate's first sample of 0.0 counted from
+// the block's start (0 for a closed gate), previousHigh: whether the trigger's last sample was
+// above 0; both carried to the next block.
+void riseScanAndFill(const float* in, float* out, int32_t n, int32_t& closeAt, int& previousHigh);
+
 class Baseline : public Case {
 public:
     enum Kind {
-        Fill,           // out[i] = c, sixteen at a time
-        TwoFills,       // the same into two buffers, one after the other
-        Copy,           // out[i] = in[i], sixteen at a time
-        TableMultiply,  // out[i] = tab[k--] * in[i], four at a time, the gains reversed
-        Ramp,           // x += inc; out[i] = x, by exact integer steps of x's bit pattern
-        RampSerial,     // the same by serial single-precision additions, one after the other
-        RampTimesInput, // x += inc; out[i] = x * in[i], the ramp by exact steps
-        Call            // an empty routine called out of line: the drivers' own cost
+        Fill,            // out[i] = c, sixteen at a time
+        TwoFills,        // the same into two buffers, one after the other
+        Copy,            // out[i] = in[i], sixteen at a time
+        TableMultiply,   // out[i] = tab[k--] * in[i], four at a time, the gains reversed
+        Ramp,            // x += inc; out[i] = x, by exact integer steps of x's bit pattern
+        RampSerial,      // the same by serial single-precision additions, one after the other
+        RampTimesInput,  // x += inc; out[i] = x * in[i], the ramp by exact steps
+        RiseScanAndFill, // Gatespan's train: a trigger read for rises, the gates filled
+        Call             // an empty routine called out of line: the drivers' own cost
     };
     Baseline(int32_t blockLength, Kind kind);
     void prepare() override;
@@ -30,8 +37,11 @@ public:
 private:
     int32_t blockLength;
     Kind kind;
-    Buffer in, out, second, table;
+    Buffer in, out, second, table, trigger;
     float x = 0.0f;
+    // riseScanAndFill's state.
+    int32_t closeAt = 0;
+    int previousHigh = 0;
 };
 
 } // namespace mpbench

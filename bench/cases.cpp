@@ -6,6 +6,7 @@
 #include "bivox.h"
 #include "gatespan.h"
 #include "hushgate.h"
+#include "mp_samples.h"
 #include "peer.h"
 #include "poly.h"
 #include "tallystep_pins.h"
@@ -233,7 +234,7 @@ private:
 };
 
 // Gatespan at 48 kHz: a train of triggers, one every 64 samples (every block of 32), with gates
-// of 40 samples; one gate of 30 s held open; the gate closed, nothing streaming; or the gate
+// of 39 samples; one gate of 30 s held open; the gate closed, nothing streaming; or the gate
 // closed under a streaming trigger that stays low, its scan without a rise.
 class GatespanCase : public ModuleCase {
 public:
@@ -244,7 +245,7 @@ public:
                      {Gatespan::Trigger, Gatespan::Time1, Gatespan::Time2, Gatespan::Time3,
                       Gatespan::Output}),
           state(state) {
-        // 10^(4v - 3) s: v = -0.14 gives 0.28 ms, three of them 40 samples.
+        // 10^(4v - 3) s: v = -0.14 gives 0.275 ms, three of them 39 samples.
         for (int32_t id : {Gatespan::Time1, Gatespan::Time2, Gatespan::Time3})
             buffers.at(id).fill(state == Train ? -0.14f : 1.0f);
         setTrain(state == Train);
@@ -257,17 +258,20 @@ public:
 
     void prepare() override {
         if (state == HeldOpen) {
-            // One rise starts the gate.
+            // One rise starts the gate: the static trigger high for a block, then low, each
+            // new value told by its event as a host does.
             block();
-            pin(Gatespan::Trigger)[0] = 1.0f;
-            block();
+            buffers.at(Gatespan::Trigger).fill(1.0f);
+            block(EventList().streamStop(0, Gatespan::Trigger));
             setTrain(false);
+            block(EventList().streamStop(0, Gatespan::Trigger));
         }
         block();
         const float* out = pin(Gatespan::Output);
         if (state == Train)
-            expectState(out[1] == 1.0f && (blockLength < 64 || out[50] == 0.0f),
-                        "gates open and close");
+            expectState(out[1] == 1.0f && (blockLength < 64 || out[50] == 0.0f) &&
+                            sameAsScanAndFill(),
+                        "gates open and close, as baseline/rise-scan-and-fill writes them");
         else if (state == HeldOpen)
             expectState(out[0] == 1.0f && out[blockLength - 1] == 1.0f, "the gate is open");
         else
@@ -276,6 +280,19 @@ public:
     void run() override { block(); }
 
 private:
+    // The last block's output against the baseline's second block from a closed gate: the
+    // trigger's pattern starts again in each block.
+    bool sameAsScanAndFill() {
+        Buffer gates(blockLength);
+        int32_t closeAt = 0;
+        int previousHigh = 0;
+        for (int k = 0; k < 2; ++k)
+            riseScanAndFill(pin(Gatespan::Trigger), gates.data(), blockLength, closeAt,
+                            previousHigh);
+        return std::equal(
+            gates.data(), gates.data() + blockLength, pin(Gatespan::Output),
+            [](float a, float b) { return gmpi::bitsOfSample(a) == gmpi::bitsOfSample(b); });
+    }
     void setTrain(bool on) {
         float* trigger = pin(Gatespan::Trigger);
         for (int32_t i = 0; i < blockLength; ++i)
@@ -555,6 +572,8 @@ std::vector<CaseInfo> makeCases() {
         {"baseline/ramp-times-input", all4, 0, "sample", "", "", 0, 0, 0,
          maker<Baseline>(Baseline::RampTimesInput)},
 
+        {"baseline/rise-scan-and-fill", all4, 0, "sample", "", "", 0, 0, 0,
+         maker<Baseline>(Baseline::RiseScanAndFill)},
         {"baseline/call", {64}, 1, "call", "", "", 0, 0, 0, maker<Baseline>(Baseline::Call)},
 
         {"fourstage/attack", all4, 0, "sample", "", "baseline/fill", 1.5, 0, 0,
@@ -588,6 +607,8 @@ std::vector<CaseInfo> makeCases() {
          maker<H>(H::Silence)},
         {"gatespan/gate-train", all4, 0, "sample", "", "baseline/fill", 2.0, 0, 0,
          maker<GatespanCase>(GatespanCase::Train)},
+        {"gatespan/gate-train-against-scan-and-fill", all4, 0, "sample", "",
+         "baseline/rise-scan-and-fill", 0, 0, 0, maker<GatespanCase>(GatespanCase::Train)},
         {"gatespan/gate-held-open", all4, 0, "sample", "", "baseline/fill", 1.2, 0, 0,
          maker<GatespanCase>(GatespanCase::HeldOpen)},
         {"gatespan/trigger-streaming-closed", all4, 0, "sample", "", "baseline/fill", 0, 0, 0,

@@ -52,6 +52,50 @@ inline void fillLevel(float* out, int32_t count, float value) {
     }
 }
 
+// The lanes' maximum of samples[0] to samples[15] and 0, never NaN: each step takes a sample as
+// its first operand, which gives the other where the sample is NaN, low as it is for a rise.
+inline __m128 highest16(const float* samples) {
+    const __m128 zero = _mm_setzero_ps();
+    const auto two = [&](const float* s) {
+        return _mm_max_ps(_mm_loadu_ps(s + 4), _mm_max_ps(_mm_loadu_ps(s), zero));
+    };
+    return _mm_max_ps(two(samples), two(samples + 8));
+}
+
+inline bool noneHigh(__m128 highest) {
+    return _mm_movemask_ps(_mm_cmpgt_ps(highest, _mm_setzero_ps())) == 0;
+}
+
+// A closed gate under a trigger low before `from`: 0.0 written over the samples from `from` on
+// up to the first window of sixteen where the trigger is above 0, found without each sample's
+// bits, 32 at a time; returns that window's start, or end. The last window ends at end, over
+// samples done already.
+inline int32_t holdClosedWhileLow(const float* in, float* out, int32_t from, int32_t end) {
+    const __m128 zero = _mm_setzero_ps();
+    int32_t i = from;
+    for (; i + 32 <= end; i += 32) {
+        const __m128 first = highest16(in + i);
+        if (!noneHigh(_mm_max_ps(first, highest16(in + i + 16)))) {
+            if (!noneHigh(first)) return i;
+            store16(out + i, zero);
+            return i + 16;
+        }
+        store16(out + i, zero);
+        store16(out + i + 16, zero);
+    }
+    if (i + 16 <= end) {
+        if (!noneHigh(highest16(in + i))) return i;
+        store16(out + i, zero);
+        i += 16;
+    }
+    if (i < end && end - 16 >= from) {
+        if (!noneHigh(highest16(in + end - 16))) return i;
+        store16(out + end - 16, zero);
+        i = end;
+    }
+    return i;
+}
+
 // An open gate gives max(length - counter, 1) more samples of 1.0, the last of them closing
 // it; the count then rests at the length: counter = min(counter + count, length).
 inline void holdGate(float* out, int32_t count, float& level, int32_t& counter, int32_t length) {
@@ -104,6 +148,7 @@ int32_t Gatespan::open() {
     lastTime1 = lastTime2 = lastTime3 = -1.0f;
     totalTime = 0.0f;
     timesNaN = false;
+    onPinsUpdated();
     return gmpi::Ok;
 }
 
@@ -118,6 +163,10 @@ int32_t Gatespan::assignBuffer(int32_t pinId, float* buffer) {
         nearest = std::min(nearest, (in > out ? in - out : out - in) / sizeof(float));
     }
     outputToInput = int32_t(nearest);
+    int32_t blockLength = 0;
+    getHost()->queryBlockLength(&blockLength);
+    outputApart = outputToInput >= blockLength;
+    onPinsUpdated();
     return result;
 }
 
@@ -144,28 +193,41 @@ void Gatespan::generateGate(int32_t startPos, int32_t frameCount) {
     }
 }
 
-// An input that does not stream holds one value through the range, so a rise or a new time can
-// come only on its first sample: without one the range is the gate held as it is. A NaN time,
-// which differs from itself on every sample, and an output lying on an input, read back as the
-// next sample's input, take the routine above.
+// An input that does not stream holds one value until the host tells of another by an event,
+// so a rise or a new time can come only on the first sample after one: without one the range is
+// the gate held as it is, and so are the later ranges up to the next event. A NaN time, which
+// differs from itself on every sample, and an output lying on an input, read back as the next
+// sample's input, take the routine above.
 void Gatespan::generateSteady(int32_t startPos, int32_t frameCount) {
     if (frameCount <= 0) return;
     const float* in = trigger.getBuffer();
     const bool news = (in[startPos] > 0.0f && !(lastTrigger > 0.0f)) || timesChanged(startPos);
     if (news || timesNaN || frameCount > outputToInput) {
-        generateTrain(startPos, frameCount);
+        trainRange(startPos, frameCount);
+    } else {
+        holdGate(output.getBuffer() + startPos, frameCount, gateLevel, gateCounter, gateLength);
+        lastTrigger = in[startPos + frameCount - 1];
+    }
+    if (settled())
+        selectSubProcess(gateLevel == 1.0f ? &Gatespan::generateOpen : &Gatespan::generateClosed);
+}
+
+// The count of a closed gate is never read: the next rise sets it before the gate opens.
+void Gatespan::generateClosed(int32_t startPos, int32_t frameCount) {
+    fillLevel(output.getBuffer() + startPos, frameCount, 0.0f);
+}
+
+// Open beyond the range, mostly: the count alone moves. The count never passes the length, so
+// length - counter does not overflow.
+void Gatespan::generateOpen(int32_t startPos, int32_t frameCount) {
+    float* out = output.getBuffer() + startPos;
+    if (gateLength - gateCounter > frameCount) {
+        fillLevel(out, frameCount, 1.0f);
+        gateCounter += frameCount;
         return;
     }
-    // Mostly the gate is closed, or open beyond the range: one level through it. The count
-    // never passes the length, so length - counter does not overflow.
-    float* out = output.getBuffer() + startPos;
-    if (gateLevel == 0.0f || gateLength - gateCounter > frameCount) {
-        fillLevel(out, frameCount, gateLevel);
-        gateCounter += std::min(frameCount, gateLength - gateCounter);
-    } else {
-        holdGate(out, frameCount, gateLevel, gateCounter, gateLength);
-    }
-    lastTrigger = in[startPos + frameCount - 1];
+    holdGate(out, frameCount, gateLevel, gateCounter, gateLength);
+    if (gateLevel == 0.0f) selectSubProcess(&Gatespan::generateClosed);
 }
 
 inline bool Gatespan::timesChanged(int32_t i) const {
@@ -277,11 +339,30 @@ int32_t Gatespan::findChange(int32_t from, int32_t end, int previousHigh) const 
     return end;
 }
 
-// Static times, the output apart from the inputs: between two rises nothing changes but the
-// count, so the output is the gate held up to the next rise, and a rise is the one sample that
-// restarts it. The state stays in locals through the range: a store to the output could
-// otherwise be the module's own members for all the compiler knows.
 void Gatespan::generateTrain(int32_t startPos, int32_t frameCount) {
+    trainRange(startPos, frameCount);
+    // The times hold these values up to the next event.
+    if (frameCount > 0 && settled()) selectSubProcess(&Gatespan::generateSettledTrain);
+}
+
+// Mostly the gate is closed and the trigger low, and a closed gate's count is never read: the
+// trigger's low stretch is passed over with the gate written, unless a rise starts the range.
+void Gatespan::generateSettledTrain(int32_t startPos, int32_t frameCount) {
+    if (frameCount <= 0) return;
+    const float* in = trigger.getBuffer();
+    const int32_t end = startPos + frameCount;
+    if (in[startPos] > 0.0f || gateLevel != 0.0f || lastTrigger > 0.0f) {
+        runTrain(startPos, end);
+        return;
+    }
+    const int32_t from = holdClosedWhileLow(in, output.getBuffer(), startPos, end);
+    if (from < end)
+        runTrain(from, end);
+    else
+        lastTrigger = in[end - 1];
+}
+
+void Gatespan::trainRange(int32_t startPos, int32_t frameCount) {
     const int32_t end = startPos + frameCount;
     int32_t from = startPos;
     // Static times hold one value through the range: a new one takes the first sample on its
@@ -293,7 +374,14 @@ void Gatespan::generateTrain(int32_t startPos, int32_t frameCount) {
             generateSample(from);
         return;
     }
-    if (from == end) return;
+    if (from < end) runTrain(from, end);
+}
+
+// Static times, the output apart from the inputs: between two rises nothing changes but the
+// count, so the output is the gate held up to the next rise, and a rise is the one sample that
+// restarts it. The state stays in locals through the range: a store to the output could
+// otherwise be the module's own members for all the compiler knows.
+void Gatespan::runTrain(int32_t from, int32_t end) {
     const float* in = trigger.getBuffer();
     float* out = output.getBuffer();
     const int32_t length = gateLength;
@@ -316,8 +404,8 @@ void Gatespan::generateTrain(int32_t startPos, int32_t frameCount) {
     constexpr int32_t never = INT32_MAX;
     const auto closing = [&](int32_t at) {
         if (level != 1.0f) return never;
-        const int64_t close = at + std::max<int64_t>(int64_t(length) - counter, 1);
-        return close <= end ? int32_t(close) : never;
+        const int32_t left = std::max(length - counter, 1);
+        return left <= end - at ? at + left : never;
     };
     int32_t i = from, settled = from, countFrom = from;
     int32_t closeAt = closing(from);
@@ -387,7 +475,7 @@ void Gatespan::generateTrain(int32_t startPos, int32_t frameCount) {
         scan(end - 16, i - (end - 16), gmpi::highBits16(in + end - 16));
         i = end;
     }
-    counter = int32_t(std::min<int64_t>(int64_t(counter) + (i - countFrom), length));
+    counter += std::min(i - countFrom, length - counter);
 
     // The last samples after a rise among them, fewer than a window: scanned, then filled.
     while (i < end) {

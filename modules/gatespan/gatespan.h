@@ -18,21 +18,38 @@ public:
 
     // Closes the gate and makes the first processed sample compute the length.
     int32_t MP_STDCALL open() override;
-    // Also notes how near the output's buffer lies to the inputs'.
+    // Also notes how near the output's buffer lies to the inputs', and has the next range's
+    // first sample looked at again.
     int32_t MP_STDCALL assignBuffer(int32_t pinId, float* buffer) override;
-    // Chooses the routine for the times' streaming states.
+    // Chooses the routine for the inputs' streaming states, one that looks at the first sample
+    // for a rise and new times.
     void onPinsUpdated() override;
     // The sub-process for streaming times: finds the edges and time changes and fills the
     // stretches between them; sample by sample where the output lies on an input.
     void generateGate(int32_t startPos, int32_t frameCount);
-    // The sub-process for a streaming trigger under static times: the trigger scanned for
-    // rises and the output written in one pass; sample by sample where the output lies on an
-    // input or a time is NaN.
+    // The sub-process for a streaming trigger under static times, from an event on: the first
+    // sample's times looked at, then as generateSettledTrain.
     void generateTrain(int32_t startPos, int32_t frameCount);
-    // The sub-process while no input streams: news only on a range's first sample.
+    // The same once the static times have been seen: the trigger scanned for rises and the
+    // output written in one pass.
+    void generateSettledTrain(int32_t startPos, int32_t frameCount);
+    // The sub-process while no input streams, from an event on: news only on the first sample.
     void generateSteady(int32_t startPos, int32_t frameCount);
+    // The same once that sample has been seen, till the next event: the gate held closed, or
+    // open.
+    void generateClosed(int32_t startPos, int32_t frameCount);
+    void generateOpen(int32_t startPos, int32_t frameCount);
 
 private:
+    // The train for static times; sample by sample where the output lies on an input or a
+    // time is NaN.
+    void trainRange(int32_t startPos, int32_t frameCount);
+    // The rises found and the gate written, samples from to end - 1 (at least one), the
+    // output apart from the inputs and the times static and not NaN.
+    void runTrain(int32_t from, int32_t end);
+    // Whether, with static inputs seen, a later range may skip their first sample: no NaN
+    // time, which differs from itself on every sample, and an output on no input.
+    bool settled() const { return !timesNaN && outputApart; }
     // One sample i, as a whole: edge, output, time inputs and count.
     void generateSample(int32_t i);
     // Whether a time at sample i differs from the one the length was computed from.
@@ -57,4 +74,6 @@ private:
     // The fewest samples between the output's buffer and an input's: a range at least this
     // long has its output on an input.
     int32_t outputToInput = 0;
+    // No sample of the output's buffer lies on an input's within a block.
+    bool outputApart = false;
 };

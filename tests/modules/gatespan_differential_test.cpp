@@ -72,4 +72,58 @@ TEST(GatespanDifferential, AnOutputPartlyOnAnInputAsTheSampleBySampleRoutine) {
             }
 }
 
+// Buffers assigned again between blocks, the output moved onto an input a few samples off and
+// back: the inputs, static, are looked at again on the next block's first sample, and a gate
+// held open or closed from the blocks before is written sample by sample over the input.
+TEST(GatespanDifferential, AnOutputMovedOntoAnInputBetweenBlocksAsTheSampleBySampleRoutine) {
+    constexpr int32_t blockLength = 64, margin = 16;
+    LoadedLibrary loaded("Gatespan");
+    mphost::HostSettings settings;
+    settings.blockLength = blockLength;
+    for (int32_t input : {Gatespan::Trigger, Gatespan::Time2})
+        for (int32_t offset : {-3, 1, 5})
+            for (bool open : {true, false}) {
+                std::vector<float> storage[2];
+                for (int32_t side = 0; side < 2; ++side) {
+                    mphost::HostObject host(settings);
+                    gmpi::IMpPlugin* plugin =
+                        side == 0 ? reference::makeGatespan(host.unknown())
+                                  : loaded.create<gmpi::IMpPlugin>(u"XLQ_Gatespan",
+                                                                   gmpi::SubTypeAudio, host);
+                    if (side == 0) plugin->addRef();
+                    ASSERT_NE(plugin, nullptr);
+                    // Each pin in a stretch of its own, the output's apart at first.
+                    std::vector<float>& all = storage[side];
+                    all.assign(size_t(5 * (blockLength + 2 * margin)), 0.0f);
+                    float* buffers[Gatespan::PinCount];
+                    for (int32_t id = 0; id < Gatespan::PinCount; ++id)
+                        buffers[id] = all.data() + id * (blockLength + 2 * margin) + margin;
+                    plugin->open();
+                    for (int32_t id = 0; id < Gatespan::PinCount; ++id)
+                        plugin->assignBuffer(id, buffers[id]);
+                    // A rise on block 0's first sample, the times long or short: by block 2
+                    // the gate is held open, or closed.
+                    for (int32_t block = 0; block < 5; ++block) {
+                        if (block == 3)
+                            plugin->assignBuffer(Gatespan::Output, buffers[input] + offset);
+                        if (block == 4)
+                            plugin->assignBuffer(Gatespan::Output, buffers[Gatespan::Output]);
+                        for (int32_t i = 0; i < blockLength; ++i) {
+                            buffers[Gatespan::Trigger][i] = 1.0f;
+                            for (int32_t id : {Gatespan::Time1, Gatespan::Time2, Gatespan::Time3})
+                                buffers[id][i] = open ? 0.5f : -0.9f;
+                        }
+                        gmpi::HostEvent start{};
+                        start.type = gmpi::GraphStart;
+                        plugin->process(blockLength, block == 0 ? &start : nullptr);
+                    }
+                    plugin->release();
+                }
+                for (size_t i = 0; i < storage[0].size(); ++i)
+                    ASSERT_EQ(gmpi::bitsOfSample(storage[0][i]), gmpi::bitsOfSample(storage[1][i]))
+                        << "input " << input << ", offset " << offset << ", open " << open
+                        << ", sample " << i;
+            }
+}
+
 } // namespace

@@ -480,6 +480,25 @@ TEST(Gatespan, OpenClosesTheGateAndLeavesTheTrigger) {
               (Stretches{{0.0f, 10}, {1.0f, 54}, {0.0f, 336}, {1.0f, 132}, {0.0f, 108}}));
 }
 
+// Inputs that do not stream are looked at on the first sample after an event only, and again
+// after open, which has the length computed there as on the very first sample: under a gate
+// held closed, and under one held open.
+TEST(Gatespan, OpenHasTheLengthComputedOnTheNextSample) {
+    for (const int64_t openAt : {640, 128}) {
+        SCOPED_TRACE(openAt);
+        Rig rig(44100.0f, 64);
+        rig.set(10, Gatespan::Trigger, 1.0f);
+        rig.runTo(openAt);
+        EXPECT_EQ(rig.host.sampleRateQueries, 1);
+        rig.module->open();
+        rig.runTo(openAt + 64);
+        EXPECT_EQ(rig.host.sampleRateQueries, 2);
+        const std::vector<float>& output = rig.runTo(openAt + 128);
+        EXPECT_EQ(std::vector<float>(output.begin() + openAt, output.end()),
+                  std::vector<float>(128, 0.0f));
+    }
+}
+
 // Called by hand, without the graph start that would announce the output and wake a module
 // that lets the base decide about sleep.
 TEST(Gatespan, RunsFromItsFirstBlockBeforeTheGraphStarts) {
@@ -541,14 +560,18 @@ TEST(Gatespan, TheLongestGateStopsCountingAtItsLength) {
         if (output[block - 1] != 1.0f) FAIL() << "closed before sample " << sample + block;
     }
     // The block holding the gate's end, and four more of a closed gate, each starting with a
-    // new Time2 of no length: a sample taken on its own, with the count at INT32_MAX.
+    // new Time2 of no length, told by its event: a sample taken on its own, with the count at
+    // INT32_MAX.
     module->process(block, nullptr);
     const int32_t end = int32_t(last - sample);
     EXPECT_EQ(output[size_t(end)], 1.0f);
     EXPECT_EQ(output[size_t(end) + 1], 0.0f);
+    gmpi::HostEvent newTime2{};
+    newTime2.type = gmpi::StreamStop;
+    newTime2.pinId = Gatespan::Time2;
     for (int i = 0; i < 4; ++i) {
         std::fill(time2.begin(), time2.end(), -101.0f - float(i));
-        module->process(block, nullptr);
+        module->process(block, &newTime2);
         EXPECT_EQ(output[0], 0.0f);
         EXPECT_EQ(output[block - 1], 0.0f);
     }
