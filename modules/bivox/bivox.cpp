@@ -372,38 +372,51 @@ void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
     StepFill fill(offsetOut.getBuffer(), levelOut.getBuffer());
     // The loop state in locals, since an output might alias a member. The run left from the
     // range before ends inside this one.
-    float stepPhase = gmpi::afterRun(phase, left);
+    uint32_t bits = gmpi::bitsOfSample(gmpi::afterRun(phase, left));
     bool odd = oddStep;
     float increment = odd ? oddIncrement : evenIncrement;
     int32_t q = from + left.steps;
     left = {0, 0};
+    // The walks' binades hold for the rounding of this call.
+    const uint32_t rounding = _mm_getcsr() & _MM_ROUND_MASK;
     for (int32_t stepStart = from;;) {
-        // The sample q at which the phase reaches 1 and the running step ends, or end. The
-        // runs that integer steps of the phase's bit pattern take exactly, and the additions
-        // that cross between them: a run stays strictly inside one binade below 1 (or the
-        // phase falls, or holds), so no step ends within it. A NaN phase stays NaN.
+        // The sample q at which the phase reaches 1 and the running step ends, or end. Binade
+        // by binade: the steps its pattern takes exactly (they stay strictly inside the binade
+        // below 1, or the phase falls, or holds, so no step ends within them) and the addition
+        // that crosses to the next. The phase's pattern is carried in an integer, so that a
+        // walk's binades follow one another without a float operation. A NaN phase stays NaN.
+        BinadeWalk& walk = walks[odd ? 1 : 0];
         gmpi::RunCache& cache = runs[odd ? 1 : 0];
+        const uint64_t key = BinadeWalk::keyOf(increment, rounding);
         const float below = odd ? oddBelow : evenBelow;
         bool ends = false;
         while (q < end) {
-            for (; stepPhase < below && q < end; ++q)
-                stepPhase += increment;
-            if (q == end) break;
+            float x = gmpi::sampleOfBits(bits);
+            if (x < below) {
+                for (; x < below && q < end; ++q)
+                    x += increment;
+                bits = gmpi::bitsOfSample(x);
+                if (q == end) break;
+            }
+            const BinadeWalk::Binade* binade = walk.at(bits, key);
             const gmpi::ExactRun run =
-                cache.from(stepPhase, increment, std::numeric_limits<int32_t>::max());
+                binade != nullptr
+                    ? gmpi::ExactRun{binade->steps(bits), int32_t(binade->delta)}
+                    : cache.from(x, increment, std::numeric_limits<int32_t>::max());
             if (run.steps >= end - q) {
                 // The range ends inside the run; the rest is left for the next range.
                 left = {run.steps - (end - q), run.delta};
-                stepPhase = gmpi::afterRun(stepPhase, {end - q, run.delta});
+                bits += uint32_t(end - q) * uint32_t(run.delta);
                 q = end;
                 break;
             }
-            stepPhase = gmpi::afterRun(stepPhase, run);
+            bits += uint32_t(run.steps) * uint32_t(run.delta);
             q += run.steps;
             fill.some();
-            const float next = stepPhase + increment;
+            bits = binade != nullptr ? binade->crossing(bits)
+                                     : gmpi::bitsOfSample(gmpi::sampleOfBits(bits) + increment);
+            const float next = gmpi::sampleOfBits(bits);
             ends = next >= 1.0f;
-            stepPhase = next;
             if (ends || std::isnan(next)) {
                 if (!ends) q = end;
                 break;
@@ -418,8 +431,10 @@ void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
         // phase - 1 rounds back to phase (a huge increment). Below 2 that is one exact
         // subtraction, without the call of floor. An infinite phase leaves NaN here and starts
         // again at 0.
+        float stepPhase = gmpi::sampleOfBits(bits);
         stepPhase = stepPhase < 2.0f ? stepPhase - 1.0f : stepPhase - std::floor(stepPhase);
         if (!std::isfinite(stepPhase)) stepPhase = 0.0f;
+        bits = gmpi::bitsOfSample(stepPhase);
         ++currentStep;
         odd = !odd;
         increment = odd ? oddIncrement : evenIncrement;
@@ -429,7 +444,46 @@ void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
         stepStart = q++;
     }
     fill.rest();
-    phase = stepPhase;
+    phase = gmpi::sampleOfBits(bits);
     oddStep = odd;
     runLeft = left;
+}
+
+// The binade of exponent `index` (patterns spaced 2^(index - 150) apart) for the increment
+// and the rounding mode of the key. The increment is whole + rest / 2^k spacings; a binade's
+// delta is whole rounded by the mode, and an addition from its last pattern crosses to
+// (last + 2^23 + whole + c) / 2 in the next binade's spacing, the pattern's own exponent
+// taken off, with c of 0 (down, toward zero), 1 (nearest) or 2 (up, 1 for no rest): the sum
+// halved rounds as the addition does. Nearest ties within the binade where the rest is half a
+// spacing, and at the crossing where there is none: those binades are left to the additions,
+// and so are those where the phase holds.
+void Bivox::BinadeWalk::make(Binade& binade, uint32_t index, uint64_t key) {
+    binade = Binade();
+    binade.key = key;
+    const uint32_t increment = uint32_t(key), rounding = uint32_t(key >> 32);
+    // A positive normal increment below the binade's lowest value (the sign bit counts in the
+    // exponent here).
+    const uint32_t exponent = increment >> 23;
+    if (exponent == 0 || exponent >= index) return;
+    // Past 25 the whole is 0 and the rest below half alike.
+    const uint32_t k = std::min(index - exponent, 25u);
+    const uint32_t significand = (increment & 0x7FFFFFu) | 0x800000u;
+    const uint32_t whole = significand >> k, rest = significand & ((1u << k) - 1);
+    const uint32_t half = 1u << (k - 1);
+    uint32_t delta = whole, c = 0;
+    if (rounding == _MM_ROUND_NEAREST) {
+        if (rest == 0 || rest == half) return;
+        delta += rest > half ? 1 : 0;
+        c = 1;
+    } else if (rounding == _MM_ROUND_UP) {
+        delta += rest != 0 ? 1 : 0;
+        c = rest != 0 ? 2 : 1;
+    }
+    if (delta == 0) return;
+    // Granlund and Montgomery: exact for every room below 2^24 with delta below 2^l.
+    const uint32_t l = delta > 1 ? 32 - uint32_t(__builtin_clz(delta - 1)) : 0;
+    binade.shift = 24 + l;
+    binade.magic = uint32_t(((uint64_t(1) << binade.shift) + delta - 1) / delta);
+    binade.delta = delta;
+    binade.cross = 0x800000u + whole + c - (index << 23);
 }

@@ -142,6 +142,48 @@ private:
     int32_t stepCode[stepCount]{};
     float stepLevel[stepCount]{lowLevel, lowLevel, lowLevel, lowLevel,
                                lowLevel, lowLevel, lowLevel, lowLevel};
-    // The phase's runs for the even and the odd steps' increments.
+    // The phase's way up through its binades below 1, for one increment under one rounding
+    // mode, in integers: within a binade the bit pattern steps by one delta, so the steps to
+    // the binade's edge are a quotient, and the addition across the edge rounds to half a sum
+    // of the last pattern and a constant. Made binade by binade as the phase first comes to
+    // each; a binade where the additions tie, or the phase holds, has none (delta 0).
+    class BinadeWalk {
+    public:
+        struct Binade {
+            uint64_t key = 0;   // the increment's bits and the rounding mode above them
+            uint32_t delta = 0; // the pattern's step; 0 for no way through
+            // floor(room / delta) = (room × magic) >> shift for every room below 2^24.
+            uint32_t magic = 0;
+            uint32_t shift = 0;
+            uint32_t cross = 0; // see crossing
+            // The steps from the pattern `bits` that stay in the binade.
+            int32_t steps(uint32_t bits) const {
+                return int32_t((uint64_t(~bits & 0x7FFFFFu) * magic) >> shift);
+            }
+            // The pattern of the addition from the binade's last pattern `last` into the next.
+            uint32_t crossing(uint32_t last) const {
+                return (last & ~0x7FFFFFu) + ((last + cross) >> 1);
+            }
+        };
+        // The binade of the positive pattern `bits` for the key, made if need be; nullptr
+        // where the phase takes it by additions.
+        const Binade* at(uint32_t bits, uint64_t key) {
+            const uint32_t index = bits >> 23;
+            if (index - 1 >= 126) return nullptr;
+            Binade& binade = binades[index];
+            if (binade.key != key) make(binade, index, key);
+            return binade.delta != 0 ? &binade : nullptr;
+        }
+        static uint64_t keyOf(float increment, uint32_t rounding) {
+            return uint64_t(rounding) << 32 | gmpi::bitsOfSample(increment);
+        }
+
+    private:
+        static void make(Binade& binade, uint32_t index, uint64_t key);
+        Binade binades[127]; // by exponent, 1 to 126
+    };
+    // The walks and the phase's runs (where a walk has no way) for the even and the odd steps'
+    // increments.
+    BinadeWalk walks[2];
     gmpi::RunCache runs[2];
 };
