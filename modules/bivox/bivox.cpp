@@ -390,6 +390,7 @@ void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
         const uint64_t key = BinadeWalk::keyOf(increment, rounding);
         const float below = odd ? oddBelow : evenBelow;
         bool ends = false;
+        const BinadeWalk::Binade* guess = walk.none();
         while (q < end) {
             float x = gmpi::sampleOfBits(bits);
             if (x < below) {
@@ -398,7 +399,7 @@ void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
                 bits = gmpi::bitsOfSample(x);
                 if (q == end) break;
             }
-            const BinadeWalk::Binade* binade = walk.at(bits, key);
+            const BinadeWalk::Binade* binade = walk.at(bits, key, guess);
             const gmpi::ExactRun run =
                 binade != nullptr
                     ? gmpi::ExactRun{binade->steps(bits), int32_t(binade->delta)}
@@ -421,6 +422,7 @@ void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
                 if (!ends) q = end;
                 break;
             }
+            guess = binade != nullptr ? binade + 1 : walk.none();
             ++q;
         }
         fill.rest();
@@ -460,6 +462,7 @@ void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
 void Bivox::BinadeWalk::make(Binade& binade, uint32_t index, uint64_t key) {
     binade = Binade();
     binade.key = key;
+    binade.index = index;
     const uint32_t increment = uint32_t(key), rounding = uint32_t(key >> 32);
     // A positive normal increment below the binade's lowest value (the sign bit counts in the
     // exponent here).

@@ -151,6 +151,7 @@ private:
     public:
         struct Binade {
             uint64_t key = 0;   // the increment's bits and the rounding mode above them
+            uint32_t index = 0; // the exponent, 1 to 126; 0 for none made
             uint32_t delta = 0; // the pattern's step; 0 for no way through
             // floor(room / delta) = (room × magic) >> shift for every room below 2^24.
             uint32_t magic = 0;
@@ -166,24 +167,32 @@ private:
             }
         };
         // The binade of the positive pattern `bits` for the key, made if need be; nullptr
-        // where the phase takes it by additions.
-        const Binade* at(uint32_t bits, uint64_t key) {
+        // where the phase takes it by additions. The phase rises into the binade after the one
+        // it left, so that `guess`, that one, is read before bits is known, and used if it is
+        // bits' own.
+        const Binade* at(uint32_t bits, uint64_t key, const Binade* guess) {
+            // Hidden from the compiler, which would otherwise address it by bits' exponent once
+            // it knows the two equal.
+            asm("" : "+r"(guess));
             const uint32_t index = bits >> 23;
+            if (__builtin_expect(index == guess->index && guess->key == key, 1))
+                return guess->delta != 0 ? guess : nullptr;
             if (index - 1 >= 126) return nullptr;
             Binade& binade = binades[index];
             if (binade.key != key) make(binade, index, key);
             return binade.delta != 0 ? &binade : nullptr;
         }
+        // No binade's: a guess that holds for none.
+        const Binade* none() const { return &binades[0]; }
         static uint64_t keyOf(float increment, uint32_t rounding) {
             return uint64_t(rounding) << 32 | gmpi::bitsOfSample(increment);
         }
 
     private:
         static void make(Binade& binade, uint32_t index, uint64_t key);
-        Binade binades[127]; // by exponent, 1 to 126
+        // By exponent, 1 to 126; the first and the last only guesses, never made.
+        Binade binades[128];
     };
-    // The walks and the phase's runs (where a walk has no way) for the even and the odd steps'
-    // increments.
     BinadeWalk walks[2];
     gmpi::RunCache runs[2];
 };
