@@ -411,11 +411,10 @@ void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
                 q = end;
                 break;
             }
-            bits += uint32_t(run.steps) * uint32_t(run.delta);
             q += run.steps;
             fill.some();
-            bits = binade != nullptr ? binade->crossing(bits)
-                                     : gmpi::bitsOfSample(gmpi::sampleOfBits(bits) + increment);
+            bits = binade != nullptr ? binade->crossing(bits, run.steps)
+                                     : gmpi::bitsOfSample(gmpi::afterRun(x, run) + increment);
             const float next = gmpi::sampleOfBits(bits);
             ends = next >= 1.0f;
             if (ends || std::isnan(next)) {
@@ -453,10 +452,11 @@ void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
 
 // The binade of exponent `index` (patterns spaced 2^(index - 150) apart) for the increment
 // and the rounding mode of the key. The increment is whole + rest / 2^k spacings; a binade's
-// delta is whole rounded by the mode, and an addition from its last pattern crosses to
-// (last + 2^23 + whole + c) / 2 in the next binade's spacing, the pattern's own exponent
-// taken off, with c of 0 (down, toward zero), 1 (nearest) or 2 (up, 1 for no rest): the sum
-// halved rounds as the addition does. Nearest ties within the binade where the rest is half a
+// delta is whole rounded by the mode. An addition from its last pattern, base + n (base the
+// binade's first pattern), crosses to base + (2^23 + n + whole + c) / 2, the next binade's
+// spacing being twice this one's, with c of 0 (down, toward zero), 1 (nearest) or 2 (up, 1
+// for no rest): the sum halved rounds as the addition does. That is
+// (last + 2^23 + base + whole + c) / 2, every sum below 2^32. Nearest ties within the binade where the rest is half a
 // spacing, and at the crossing where there is none: those binades are left to the additions,
 // and so are those where the phase holds.
 void Bivox::BinadeWalk::make(Binade& binade, uint32_t index, uint64_t key) {
@@ -488,5 +488,6 @@ void Bivox::BinadeWalk::make(Binade& binade, uint32_t index, uint64_t key) {
     binade.shift = 24 + l;
     binade.magic = uint32_t(((uint64_t(1) << binade.shift) + delta - 1) / delta);
     binade.delta = delta;
-    binade.cross = 0x800000u + whole + c - (index << 23);
+    binade.top = index << 23 | 0x7FFFFFu;
+    binade.cross = 0x800000u + (index << 23) + whole + c;
 }

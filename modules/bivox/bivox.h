@@ -153,17 +153,19 @@ private:
             uint64_t key = 0;   // the increment's bits and the rounding mode above them
             uint32_t index = 0; // the exponent, 1 to 126; 0 for none made
             uint32_t delta = 0; // the pattern's step; 0 for no way through
+            uint32_t top = 0;   // the binade's highest pattern
             // floor(room / delta) = (room × magic) >> shift for every room below 2^24.
             uint32_t magic = 0;
             uint32_t shift = 0;
             uint32_t cross = 0; // see crossing
             // The steps from the pattern `bits` that stay in the binade.
             int32_t steps(uint32_t bits) const {
-                return int32_t((uint64_t(~bits & 0x7FFFFFu) * magic) >> shift);
+                return int32_t((uint64_t(top - bits) * magic) >> shift);
             }
-            // The pattern of the addition from the binade's last pattern `last` into the next.
-            uint32_t crossing(uint32_t last) const {
-                return (last & ~0x7FFFFFu) + ((last + cross) >> 1);
+            // The pattern of the addition that crosses into the next binade after `steps`
+            // steps from `bits`; bits + cross goes on beside the quotient.
+            uint32_t crossing(uint32_t bits, int32_t steps) const {
+                return ((bits + cross) + uint32_t(steps) * delta) >> 1;
             }
         };
         // The binade of the positive pattern `bits` for the key, made if need be; nullptr
