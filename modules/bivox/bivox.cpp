@@ -401,9 +401,8 @@ void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
             }
             const BinadeWalk::Binade* binade = walk.at(bits, key, guess);
             const gmpi::ExactRun run =
-                binade != nullptr
-                    ? gmpi::ExactRun{binade->steps(bits), int32_t(binade->delta)}
-                    : cache.from(x, increment, std::numeric_limits<int32_t>::max());
+                binade != nullptr ? gmpi::ExactRun{binade->steps(bits), int32_t(binade->delta)}
+                                  : cache.from(x, increment, std::numeric_limits<int32_t>::max());
             if (run.steps >= end - q) {
                 // The range ends inside the run; the rest is left for the next range.
                 left = {run.steps - (end - q), run.delta};
@@ -448,46 +447,4 @@ void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
     phase = gmpi::sampleOfBits(bits);
     oddStep = odd;
     runLeft = left;
-}
-
-// The binade of exponent `index` (patterns spaced 2^(index - 150) apart) for the increment
-// and the rounding mode of the key. The increment is whole + rest / 2^k spacings; a binade's
-// delta is whole rounded by the mode. An addition from its last pattern, base + n (base the
-// binade's first pattern), crosses to base + (2^23 + n + whole + c) / 2, the next binade's
-// spacing being twice this one's, with c of 0 (down, toward zero), 1 (nearest) or 2 (up, 1
-// for no rest): the sum halved rounds as the addition does. That is
-// (last + 2^23 + base + whole + c) / 2, every sum below 2^32. Nearest ties within the binade where the rest is half a
-// spacing, and at the crossing where there is none: those binades are left to the additions,
-// and so are those where the phase holds.
-void Bivox::BinadeWalk::make(Binade& binade, uint32_t index, uint64_t key) {
-    binade = Binade();
-    binade.key = key;
-    binade.index = index;
-    const uint32_t increment = uint32_t(key), rounding = uint32_t(key >> 32);
-    // A positive normal increment below the binade's lowest value (the sign bit counts in the
-    // exponent here).
-    const uint32_t exponent = increment >> 23;
-    if (exponent == 0 || exponent >= index) return;
-    // Past 25 the whole is 0 and the rest below half alike.
-    const uint32_t k = std::min(index - exponent, 25u);
-    const uint32_t significand = (increment & 0x7FFFFFu) | 0x800000u;
-    const uint32_t whole = significand >> k, rest = significand & ((1u << k) - 1);
-    const uint32_t half = 1u << (k - 1);
-    uint32_t delta = whole, c = 0;
-    if (rounding == _MM_ROUND_NEAREST) {
-        if (rest == 0 || rest == half) return;
-        delta += rest > half ? 1 : 0;
-        c = 1;
-    } else if (rounding == _MM_ROUND_UP) {
-        delta += rest != 0 ? 1 : 0;
-        c = rest != 0 ? 2 : 1;
-    }
-    if (delta == 0) return;
-    // Granlund and Montgomery: exact for every room below 2^24 with delta below 2^l.
-    const uint32_t l = delta > 1 ? 32 - uint32_t(__builtin_clz(delta - 1)) : 0;
-    binade.shift = 24 + l;
-    binade.magic = uint32_t(((uint64_t(1) << binade.shift) + delta - 1) / delta);
-    binade.delta = delta;
-    binade.top = index << 23 | 0x7FFFFFu;
-    binade.cross = 0x800000u + (index << 23) + whole + c;
 }
