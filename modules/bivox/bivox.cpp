@@ -95,7 +95,9 @@ public:
     void some() {
         if (to - from >= stretch) write(stretch);
     }
-    void rest() { write(to - from); }
+    void rest() {
+        if (to > from) write(to - from);
+    }
 
 private:
     static constexpr int32_t stretch = 64;
