@@ -1,7 +1,8 @@
 // The Bivox library loaded by the host core and run by its block driver: the step tables seen
 // on the outputs, the loop and hold limits, the swing clock's step lengths at 44100 Hz against
-// a single-precision model of the clock, triggers, the positions of CodeOut, and inputs that
-// are NaN, infinite or huge.
+// a single-precision model of the clock under each rounding mode, the binade walk of its
+// phase against the serial additions, triggers, the positions of CodeOut, and inputs that are
+// NaN, infinite or huge.
 #include "bivox.h"
 #include "support/test_support.h"
 
