@@ -95,7 +95,9 @@ public:
     void some() {
         if (to - from >= stretch) write(stretch);
     }
-    void rest() { write(to - from); }
+    void rest() {
+        if (to > from) write(to - from);
+    }
 
 private:
     static constexpr int32_t stretch = 64;
@@ -372,42 +374,55 @@ void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
     StepFill fill(offsetOut.getBuffer(), levelOut.getBuffer());
     // The loop state in locals, since an output might alias a member. The run left from the
     // range before ends inside this one.
-    float stepPhase = gmpi::afterRun(phase, left);
+    uint32_t bits = gmpi::bitsOfSample(gmpi::afterRun(phase, left));
     bool odd = oddStep;
     float increment = odd ? oddIncrement : evenIncrement;
     int32_t q = from + left.steps;
     left = {0, 0};
+    // The walks' binades hold for the rounding of this call.
+    const uint32_t rounding = _mm_getcsr() & _MM_ROUND_MASK;
     for (int32_t stepStart = from;;) {
-        // The sample q at which the phase reaches 1 and the running step ends, or end. The
-        // runs that integer steps of the phase's bit pattern take exactly, and the additions
-        // that cross between them: a run stays strictly inside one binade below 1 (or the
-        // phase falls, or holds), so no step ends within it. A NaN phase stays NaN.
+        // The sample q at which the phase reaches 1 and the running step ends, or end. Binade
+        // by binade: the steps its pattern takes exactly (they stay strictly inside the binade
+        // below 1, or the phase falls, or holds, so no step ends within them) and the addition
+        // that crosses to the next. The phase's pattern is carried in an integer, so that a
+        // walk's binades follow one another without a float operation. A NaN phase stays NaN.
+        BinadeWalk& walk = walks[odd ? 1 : 0];
         gmpi::RunCache& cache = runs[odd ? 1 : 0];
+        const uint64_t key = BinadeWalk::keyOf(increment, rounding);
         const float below = odd ? oddBelow : evenBelow;
         bool ends = false;
+        const BinadeWalk::Binade* guess = walk.none();
         while (q < end) {
-            for (; stepPhase < below && q < end; ++q)
-                stepPhase += increment;
-            if (q == end) break;
+            float x = gmpi::sampleOfBits(bits);
+            if (x < below) {
+                for (; x < below && q < end; ++q)
+                    x += increment;
+                bits = gmpi::bitsOfSample(x);
+                if (q == end) break;
+            }
+            const BinadeWalk::Binade* binade = walk.at(bits, key, guess);
             const gmpi::ExactRun run =
-                cache.from(stepPhase, increment, std::numeric_limits<int32_t>::max());
+                binade != nullptr ? gmpi::ExactRun{binade->steps(bits), int32_t(binade->delta)}
+                                  : cache.from(x, increment, std::numeric_limits<int32_t>::max());
             if (run.steps >= end - q) {
                 // The range ends inside the run; the rest is left for the next range.
                 left = {run.steps - (end - q), run.delta};
-                stepPhase = gmpi::afterRun(stepPhase, {end - q, run.delta});
+                bits += uint32_t(end - q) * uint32_t(run.delta);
                 q = end;
                 break;
             }
-            stepPhase = gmpi::afterRun(stepPhase, run);
             q += run.steps;
             fill.some();
-            const float next = stepPhase + increment;
+            bits = binade != nullptr ? binade->crossing(bits, run.steps)
+                                     : gmpi::bitsOfSample(gmpi::afterRun(x, run) + increment);
+            const float next = gmpi::sampleOfBits(bits);
             ends = next >= 1.0f;
-            stepPhase = next;
             if (ends || std::isnan(next)) {
                 if (!ends) q = end;
                 break;
             }
+            guess = binade != nullptr ? binade + 1 : walk.none();
             ++q;
         }
         fill.rest();
@@ -418,8 +433,10 @@ void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
         // phase - 1 rounds back to phase (a huge increment). Below 2 that is one exact
         // subtraction, without the call of floor. An infinite phase leaves NaN here and starts
         // again at 0.
+        float stepPhase = gmpi::sampleOfBits(bits);
         stepPhase = stepPhase < 2.0f ? stepPhase - 1.0f : stepPhase - std::floor(stepPhase);
         if (!std::isfinite(stepPhase)) stepPhase = 0.0f;
+        bits = gmpi::bitsOfSample(stepPhase);
         ++currentStep;
         odd = !odd;
         increment = odd ? oddIncrement : evenIncrement;
@@ -429,7 +446,7 @@ void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
         stepStart = q++;
     }
     fill.rest();
-    phase = stepPhase;
+    phase = gmpi::sampleOfBits(bits);
     oddStep = odd;
     runLeft = left;
 }

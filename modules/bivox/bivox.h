@@ -7,6 +7,9 @@
 #include "mp_pin.h"
 #include "mp_samples.h"
 
+#include <xmmintrin.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -65,6 +68,100 @@ public:
         float stepOffset[stepCount];
     };
     Snapshot snapshot() const;
+
+    // The phase's way up through its binades below 1, for one increment under one rounding
+    // mode, in integers: within a binade the bit pattern steps by one delta, so the steps to
+    // the binade's edge are a quotient, and the addition across the edge rounds to half a sum
+    // of the last pattern and a constant. Made binade by binade as the phase first comes to
+    // each; a binade where the additions tie, or the phase holds, has none (delta 0).
+    class BinadeWalk {
+    public:
+        struct Binade {
+            uint64_t key = 0;   // the increment's bits and the rounding mode above them
+            uint32_t index = 0; // the exponent, 1 to 126; 0 for none made
+            uint32_t delta = 0; // the pattern's step; 0 for no way through
+            uint32_t top = 0;   // the binade's highest pattern
+            // floor(room / delta) = (room × magic) >> shift for every room below 2^24.
+            uint32_t magic = 0;
+            uint32_t shift = 0;
+            uint32_t cross = 0; // see crossing
+            // The steps from the pattern `bits` that stay in the binade.
+            int32_t steps(uint32_t bits) const {
+                return int32_t((uint64_t(top - bits) * magic) >> shift);
+            }
+            // The pattern of the addition that crosses into the next binade after `steps`
+            // steps from `bits`; bits + cross goes on beside the quotient.
+            uint32_t crossing(uint32_t bits, int32_t steps) const {
+                return ((bits + cross) + uint32_t(steps) * delta) >> 1;
+            }
+        };
+        // The binade of the positive pattern `bits` for the key, made if need be; nullptr
+        // where the phase takes it by additions. The phase rises into the binade after the one
+        // it left, so that `guess`, that one, is read before bits is known, and used if it is
+        // bits' own.
+        const Binade* at(uint32_t bits, uint64_t key, const Binade* guess) {
+            // Hidden from the compiler, which would otherwise address it by bits' exponent once
+            // it knows the two equal.
+            asm("" : "+r"(guess));
+            const uint32_t index = bits >> 23;
+            if (__builtin_expect(index == guess->index && guess->key == key, 1))
+                return guess->delta != 0 ? guess : nullptr;
+            if (index - 1 >= 126) return nullptr;
+            Binade& binade = binades[index];
+            if (binade.key != key) make(binade, index, key);
+            return binade.delta != 0 ? &binade : nullptr;
+        }
+        // No binade's: a guess that holds for none.
+        const Binade* none() const { return &binades[0]; }
+        static uint64_t keyOf(float increment, uint32_t rounding) {
+            return uint64_t(rounding) << 32 | gmpi::bitsOfSample(increment);
+        }
+
+    private:
+        // The binade of exponent `index` (patterns spaced 2^(index - 150) apart) for the increment
+        // and the rounding mode of the key. The increment is whole + rest / 2^k spacings; a
+        // binade's delta is whole rounded by the mode. An addition from its last pattern, base + n
+        // (base the binade's first pattern), crosses to base + (2^23 + n + whole + c) / 2, the next
+        // binade's spacing being twice this one's, with c of 0 (down, toward zero), 1 (nearest) or
+        // 2 (up, 1 for no rest): the sum halved rounds as the addition does. That is (last + 2^23 +
+        // base + whole + c) / 2, every sum below 2^32. Nearest ties within the binade where the
+        // rest is half a spacing, and at the crossing where there is none: those binades are left
+        // to the additions, and so are those where the phase holds.
+        static void make(Binade& binade, uint32_t index, uint64_t key) {
+            binade = Binade();
+            binade.key = key;
+            binade.index = index;
+            const uint32_t increment = uint32_t(key), rounding = uint32_t(key >> 32);
+            // A positive normal increment below the binade's lowest value (the sign bit counts in
+            // the exponent here).
+            const uint32_t exponent = increment >> 23;
+            if (exponent == 0 || exponent >= index) return;
+            // Past 25 the whole is 0 and the rest below half alike.
+            const uint32_t k = std::min(index - exponent, 25u);
+            const uint32_t significand = (increment & 0x7FFFFFu) | 0x800000u;
+            const uint32_t whole = significand >> k, rest = significand & ((1u << k) - 1);
+            const uint32_t half = 1u << (k - 1);
+            uint32_t delta = whole, c = 0;
+            if (rounding == _MM_ROUND_NEAREST) {
+                if (rest == 0 || rest == half) return;
+                delta += rest > half ? 1 : 0;
+                c = 1;
+            } else if (rounding == _MM_ROUND_UP) {
+                delta += rest != 0 ? 1 : 0;
+                c = rest != 0 ? 2 : 1;
+            }
+            if (delta == 0) return;
+            // Granlund and Montgomery: exact for every room below 2^24 with delta below 2^l.
+            const uint32_t l = delta > 1 ? 32 - uint32_t(__builtin_clz(delta - 1)) : 0;
+            binade.shift = 24 + l;
+            binade.magic = uint32_t(((uint64_t(1) << binade.shift) + delta - 1) / delta);
+            binade.delta = delta;
+            binade.top = index << 23 | 0x7FFFFFu;
+            binade.cross = 0x800000u + (index << 23) + whole + c;
+        }
+        // By exponent, 1 to 126; the first and the last only guesses, never made.
+        Binade binades[128];
+    };
 
 private:
     static constexpr float lowLevel = -0.5f;
@@ -142,6 +239,8 @@ private:
     int32_t stepCode[stepCount]{};
     float stepLevel[stepCount]{lowLevel, lowLevel, lowLevel, lowLevel,
                                lowLevel, lowLevel, lowLevel, lowLevel};
-    // The phase's runs for the even and the odd steps' increments.
+    // The walks, and the phase's runs where a walk has no way, for the even and the odd
+    // steps' increments.
+    BinadeWalk walks[2];
     gmpi::RunCache runs[2];
 };

@@ -1,7 +1,8 @@
 // The Bivox library loaded by the host core and run by its block driver: the step tables seen
 // on the outputs, the loop and hold limits, the swing clock's step lengths at 44100 Hz against
-// a single-precision model of the clock, triggers, the positions of CodeOut, and inputs that
-// are NaN, infinite or huge.
+// a single-precision model of the clock under each rounding mode, the binade walk of its
+// phase against the serial additions, triggers, the positions of CodeOut, and inputs that are
+// NaN, infinite or huge.
 #include "bivox.h"
 #include "support/test_support.h"
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 using mphost::HostCall;
@@ -430,15 +432,16 @@ TEST(BivoxClock, SwingMagnitudesFromOneUpAreAlike) {
     EXPECT_NE(runAlternating(44100.0f, 0.1f, 0.999f, blocks).advances, one);
 }
 
+const unsigned roundingModes[] = {_MM_ROUND_NEAREST, _MM_ROUND_TOWARD_ZERO, _MM_ROUND_UP,
+                                  _MM_ROUND_DOWN};
+
 // The clock carries the run of its phase's binade from one block to the next: a block under
 // another rounding mode takes its additions under that mode, as the model's do.
 TEST(BivoxClock, EachBlockAddsUnderTheRoundingModeOfItsCall) {
     constexpr int32_t blockLength = 64;
-    const unsigned modes[] = {_MM_ROUND_NEAREST, _MM_ROUND_TOWARD_ZERO, _MM_ROUND_UP,
-                              _MM_ROUND_DOWN};
     // Another mode at each block, nearest first, so that runs cross the changes. A slow rate
     // makes the phase's last bits tell on the steps' ends: about 48000 samples a step.
-    const auto roundingAt = [&](int64_t sample) { return modes[sample / blockLength % 4]; };
+    const auto roundingAt = [&](int64_t sample) { return roundingModes[sample / blockLength % 4]; };
     mptest::ModuleRun<> clock(bivox, withBlockLength(blockLength, 48000.0f));
     clock.driver.pinValue(0, Bivox::Step2Offset, int32_t(2));
     clock.driver.pinValue(0, Bivox::LastStep, int32_t(1));
@@ -458,6 +461,133 @@ TEST(BivoxClock, EachBlockAddsUnderTheRoundingModeOfItsCall) {
     // The modes make a difference to the steps.
     EXPECT_NE(advances, modelAdvances(0.01f, 0.3f, 48000.0f, blocks * blockLength));
     EXPECT_GE(advances.size(), 4u);
+}
+
+struct WalkCase {
+    const char* name;
+    float increment;
+    // Whether nearest rounding finds a way through the top binade; it leaves a binade to the
+    // additions where they may tie, or where the phase holds.
+    bool nearestTop;
+};
+
+// The binade walk against the serial additions it stands for: from patterns near the top of
+// each binade above the increment's (and from the bottom where the binade holds few steps),
+// under each rounding mode, every step's pattern and the crossing into the next binade, the
+// top binade's crossing being the step's end at 1. The directed modes never tie: they leave a
+// binade to the additions only where the phase holds.
+TEST(BivoxBinadeWalk, StepsAndCrossingsAreTheSerialAdditions) {
+    const std::vector<WalkCase> cases{
+        {"the even steps at 48 kHz, swing 0.3", 0.0016025641f, true},
+        {"the odd steps at 48 kHz, swing 0.3", 0.0029761905f, true},
+        {"one tenth", 0.1f, true},
+        {"a third", 1.0f / 3.0f, false},
+        {"just below a quarter", 0.24999999f, true},
+        {"ten thousand samples a step", 0.0001f, true},
+        {"every significand bit set", 0.0019531249f, true},
+        // 1.5 × 2^-10: no rest where the spacing is 2^-32 or coarser (the crossing may tie),
+        // half a spacing where it is 2^-33 (the steps tie).
+        {"two significand bits", 0.00146484375f, false},
+        {"a power of two", 0.0078125f, false},
+        // Far below the top binade's spacing: there the phase holds under nearest.
+        {"the slowest clock at 48 kHz", 2.0833333e-8f, false},
+    };
+    int64_t walked = 0;
+    for (const WalkCase& c : cases) {
+        for (const unsigned mode : roundingModes) {
+            SCOPED_TRACE(std::string(c.name) + ", rounding " + std::to_string(mode));
+            Bivox::BinadeWalk walk;
+            const uint64_t key = Bivox::BinadeWalk::keyOf(c.increment, mode);
+            const uint32_t own = gmpi::bitsOfSample(c.increment) >> 23;
+            for (uint32_t index = own + 1; index <= 126; ++index) {
+                const uint32_t base = index << 23, top = base | 0x7FFFFFu;
+                const Bivox::BinadeWalk::Binade* binade = walk.at(top, key, walk.none());
+                if (binade == nullptr) {
+                    if (mode == _MM_ROUND_NEAREST) {
+                        EXPECT_FALSE(index == 126 && c.nearestTop);
+                    } else {
+                        _MM_SET_ROUNDING_MODE(mode);
+                        const volatile float x = gmpi::sampleOfBits(base);
+                        const float next = x + c.increment;
+                        _MM_SET_ROUNDING_MODE(_MM_ROUND_NEAREST);
+                        EXPECT_EQ(next, x) << "no way through binade " << index;
+                    }
+                    continue;
+                }
+                const uint32_t delta = binade->delta;
+                std::vector<uint32_t> starts;
+                for (const uint32_t steps : {0u, 1u, 2u, 5u})
+                    for (const uint32_t off : {0u, 1u, delta / 2, delta - 1})
+                        if (uint64_t(steps) * delta + off <= top - base)
+                            starts.push_back(top - steps * delta - off);
+                if ((top - base) / delta <= 4096) starts.insert(starts.end(), {base, base + 1});
+                for (const uint32_t start : starts) {
+                    ASSERT_EQ(walk.at(start, key, walk.none()), binade);
+                    const int32_t steps = binade->steps(start);
+                    _MM_SET_ROUNDING_MODE(mode);
+                    float x = gmpi::sampleOfBits(start);
+                    std::vector<uint32_t> serial;
+                    for (int32_t k = 0; k <= steps; ++k) {
+                        x += c.increment;
+                        serial.push_back(gmpi::bitsOfSample(x));
+                    }
+                    _MM_SET_ROUNDING_MODE(_MM_ROUND_NEAREST);
+                    // The steps stay inside the binade, each its delta on, and the next leaves.
+                    for (int32_t k = 0; k < steps; ++k) {
+                        ASSERT_EQ(serial[size_t(k)], start + uint32_t(k + 1) * delta)
+                            << "binade " << index << " from " << start << ", step " << k;
+                        ASSERT_EQ(serial[size_t(k)] >> 23, index)
+                            << "binade " << index << " from " << start << ": a step too many";
+                    }
+                    EXPECT_GT(serial.back() >> 23, index)
+                        << "binade " << index << " from " << start << ": a step too few";
+                    ASSERT_EQ(binade->crossing(start, steps), serial.back())
+                        << "binade " << index << " from " << start;
+                    ++walked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(walked, 2000);
+}
+
+// The clock's steps under each rounding mode after a first block under nearest, through the
+// walk and across the blocks' ends, against the serial model; two block lengths, so that
+// ranges end in other binades.
+TEST(BivoxClock, StepsFollowTheSerialAdditionsUnderEachRoundingMode) {
+    struct Setting {
+        float rate, swing;
+    };
+    const Setting settings[] = {
+        {1.0f, 0.3f}, {0.37f, -0.6f}, {3.3f, 0.0f}, {20.0f, 0.9f}, {0.05f, 0.1f}};
+    constexpr int64_t samples = 48000;
+    for (const int32_t blockLength : {64, 1000})
+        for (const Setting& setting : settings)
+            for (const unsigned mode : roundingModes) {
+                SCOPED_TRACE("block " + std::to_string(blockLength) + ", rate " +
+                             std::to_string(setting.rate) + ", swing " +
+                             std::to_string(setting.swing) + ", rounding " + std::to_string(mode));
+                mptest::ModuleRun<> clock(bivox, withBlockLength(blockLength, 48000.0f));
+                clock.driver.pinValue(0, Bivox::Step2Offset, int32_t(2));
+                clock.driver.pinValue(0, Bivox::LastStep, int32_t(1));
+                clock.driver.streamStop(0, Bivox::Rate, setting.rate);
+                clock.driver.streamStop(0, Bivox::Swing, setting.swing);
+                // The first block, which finds the increments, under nearest as the model's.
+                clock.driver.run(1);
+                _MM_SET_ROUNDING_MODE(mode);
+                clock.driver.run(samples / blockLength - 1);
+                _MM_SET_ROUNDING_MODE(_MM_ROUND_NEAREST);
+                std::vector<int64_t> advances;
+                const auto& offsets = clock.driver.output(Bivox::OffsetOut);
+                for (size_t s = 1; s < offsets.size(); ++s)
+                    if (offsets[s] != offsets[s - 1]) advances.push_back(int64_t(s));
+                EXPECT_EQ(advances, modelAdvances(setting.rate, setting.swing, 48000.0f,
+                                                  int64_t(offsets.size()), [&](int64_t p) {
+                                                      return p < blockLength ? _MM_ROUND_NEAREST
+                                                                             : mode;
+                                                  }));
+                EXPECT_GE(advances.size(), 2u);
+            }
 }
 
 TEST(BivoxClock, NoSwingStepsEvery4410Samples) {
