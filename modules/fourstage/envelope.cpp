@@ -197,7 +197,7 @@ void EnvelopeBase::watchGateTrigger(int32_t startPos, int32_t frameCount) {
         // samples goes to the segment routine, which leaves the level alone.
         const int32_t n = i - runStart;
         if (segmentRoutine == &EnvelopeBase::segmentRamp && n > 0)
-            runRamp(runStart, n);
+            runRamp<false>(runStart, n);
         else
             runSegments(runStart, n);
         if (i == end) return;
@@ -251,15 +251,21 @@ void EnvelopeBase::segmentFollow(int32_t start, int32_t count) {
 }
 
 // The ramp alone while it goes on beyond the range, as it mostly does, else the segments in turn.
-void EnvelopeBase::runRamp(int32_t startPos, int32_t frameCount) {
+template <bool Scaled> void EnvelopeBase::runRamp(int32_t startPos, int32_t frameCount) {
     if (frameCount >= remaining) return runSegments(startPos, frameCount);
     remaining -= frameCount;
-    rampOn(startPos, frameCount);
+    rampOn<Scaled>(startPos, frameCount);
 }
 
-void EnvelopeBase::rampOn(int32_t start, int32_t count) {
-    level = float(double(level) + double(increment) * double(count));
-    scaledRamp.write(output.getBuffer() + start, count);
+template <bool Scaled> void EnvelopeBase::rampOn(int32_t start, int32_t count) {
+    float* out = output.getBuffer() + start;
+    if constexpr (Scaled) {
+        levelRamp.writeTimes(overallLevel.getBuffer() + start, out, count);
+        level = levelRamp.value();
+    } else {
+        level = float(double(level) + double(increment) * double(count));
+        scaledRamp.write(out, count);
+    }
 }
 
 // The scaled ramp's samples; the last of them is the target.
@@ -267,7 +273,7 @@ void EnvelopeBase::segmentRamp(int32_t start, int32_t count) {
     const int32_t n = std::min(count, remaining);
     remaining -= n;
     unprocessed = count - n;
-    if (n > 0) rampOn(start, n);
+    if (n > 0) rampOn<false>(start, n);
     if (remaining != 0 || count == 0) return;
     if (n > 0) {
         level = target;
@@ -287,21 +293,10 @@ void EnvelopeBase::segmentRampScaled(int32_t start, int32_t count) {
     }
     remaining -= n;
     unprocessed = count - n;
-    float* out = output.getBuffer() + start;
-    const float* overall = overallLevel.getBuffer() + start;
-    // The ramp by exact integer steps into a stretch of its own, then times the overall level:
-    // the output may lie on the overall level's buffer.
-    constexpr int32_t stretch = 512;
-    float levels[stretch];
-    for (int32_t done = 0; done < n; done += stretch) {
-        const int32_t m = std::min(stretch, n - done);
-        levelRamp.write(levels, m);
-        gmpi::multiplySamples(levels, overall + done, out + done, m);
-    }
-    level = levelRamp.value();
+    rampOn<true>(start, n);
     if (remaining == 0) {
         level = target;
-        out[n - 1] = target * overall[n - 1];
+        output.getBuffer()[start + n - 1] = target * overallLevel.getBuffer()[start + n - 1];
     }
 }
 
@@ -399,7 +394,9 @@ void Envelope::startSegment(int32_t position) {
                              ? &EnvelopeBase::watchHold
                              : &EnvelopeBase::watchGateTrigger);
     else if (segmentRoutine == &Envelope::segmentRamp)
-        selectSubProcess(&EnvelopeBase::runRamp);
+        selectSubProcess(&EnvelopeBase::runRamp<false>);
+    else if (segmentRoutine == &Envelope::segmentRampScaled)
+        selectSubProcess(&EnvelopeBase::runRamp<true>);
     else if (increment == 0.0f)
         selectSubProcess(segmentRoutine); // a hold or a follow never ends of itself
     else

@@ -36,9 +36,9 @@ public:
     void watchGateTrigger(int32_t startPos, int32_t frameCount);
     // watchGateTrigger while the level holds: the scan writes the held samples as it goes.
     void watchHold(int32_t startPos, int32_t frameCount);
-    // runSegments for a static ramp: the same samples, without the segment routine's call
-    // while the ramp outlasts the range.
-    void runRamp(int32_t startPos, int32_t frameCount);
+    // runSegments for a static ramp, times the streaming overall level where Scaled: the same
+    // samples, without the segment routine's call while the ramp outlasts the range.
+    template <bool Scaled> void runRamp(int32_t startPos, int32_t frameCount);
 
 protected:
     // A segment routine writes the output over a run of samples and leaves in unprocessed
@@ -63,7 +63,7 @@ protected:
     void segmentFollow(int32_t start, int32_t count);
     void segmentRamp(int32_t start, int32_t count);
     // The level and the output over count samples of a static ramp from start on.
-    void rampOn(int32_t start, int32_t count);
+    template <bool Scaled> void rampOn(int32_t start, int32_t count);
     void segmentRampScaled(int32_t start, int32_t count);
     void segmentGlide(int32_t start, int32_t count);
     void segmentChase(int32_t start, int32_t count);
