@@ -16,7 +16,7 @@ int32_t EnvelopeBase::open() {
     level = increment = target = gain = 0.0f;
     scaledRamp = levelRamp = gmpi::ExactRamp();
     remaining = unprocessed = 0;
-    gateState = triggerState = false;
+    gateState = triggerState = staticEdgeDue = false;
     segmentRoutine = &EnvelopeBase::segmentIdle;
     selectSubProcess(&MpBase::idleProcess);
     return gmpi::Ok;
@@ -162,9 +162,9 @@ constexpr auto notWriting = [](int32_t /*start*/, int32_t /*count*/) {};
 
 } // namespace
 
-// Both streaming, both are scanned. An input that does not stream holds one value through the
-// range, so its edge can only be on the first sample looked at (each one before it is written,
-// should the output lie on it); then only the other is scanned.
+// Both streaming, both are scanned; else only the one that streams. An input that does not
+// stream holds one value from its last streaming event on (the host tells each new one so):
+// watchFromEvent takes its edge after the event, and its state then stays its value.
 template <typename Visit>
 int32_t EnvelopeBase::nextEdge(int32_t from, int32_t end, Visit visit) const {
     const float* gates = gate.getBuffer();
@@ -172,9 +172,6 @@ int32_t EnvelopeBase::nextEdge(int32_t from, int32_t end, Visit visit) const {
     const bool gateStreams = gate.isStreaming();
     if (gateStreams && trigger.isStreaming())
         return findEdge<true>(gates, triggers, from, end, gateState, triggerState, visit);
-    const float* still = gateStreams ? triggers : gates;
-    const bool stillState = gateStreams ? triggerState : gateState;
-    if (from < end && (still[from] > 0.0f) != stillState) return from;
     const float* scanned = gateStreams ? gates : triggers;
     const bool scannedState = gateStreams ? gateState : triggerState;
     return findEdge<false>(scanned, nullptr, from, end, scannedState, false, visit);
@@ -183,7 +180,25 @@ int32_t EnvelopeBase::nextEdge(int32_t from, int32_t end, Visit visit) const {
 bool EnvelopeBase::watching() {
     const gmpi::SubProcess now = currentSubProcess();
     return now == subProcessOf(&EnvelopeBase::watchGateTrigger) ||
-           now == subProcessOf(&EnvelopeBase::watchHold);
+           now == subProcessOf(&EnvelopeBase::watchHold) ||
+           now == subProcessOf(&EnvelopeBase::watchFromEvent);
+}
+
+void EnvelopeBase::watchFromEvent(int32_t startPos, int32_t frameCount) {
+    if (frameCount > 0) {
+        // The scan from here on, unless the edge plans another routine.
+        staticEdgeDue = false;
+        selectSubProcess(segmentRoutine == &EnvelopeBase::segmentHold
+                             ? &EnvelopeBase::watchHold
+                             : &EnvelopeBase::watchGateTrigger);
+        const float* gates = gate.getBuffer();
+        const float* triggers = trigger.getBuffer();
+        const bool gateHigh = gates[startPos] > 0.0f, triggerHigh = triggers[startPos] > 0.0f;
+        if ((!gate.isStreaming() && gateHigh != gateState) ||
+            (!trigger.isStreaming() && triggerHigh != triggerState))
+            applyGateTrigger(startPos, gates[startPos], triggers[startPos]);
+    }
+    watchGateTrigger(startPos, frameCount);
 }
 
 void EnvelopeBase::watchGateTrigger(int32_t startPos, int32_t frameCount) {
@@ -389,7 +404,9 @@ void Envelope::startSegment(int32_t position) {
         scaledRamp = gmpi::ExactRamp(level * gain, gain * increment);
         levelRamp = gmpi::ExactRamp(level, increment);
     }
-    if (gate.isStreaming() || trigger.isStreaming())
+    if (staticEdgeDue && (gate.isStreaming() || trigger.isStreaming()))
+        selectSubProcess(&EnvelopeBase::watchFromEvent);
+    else if (gate.isStreaming() || trigger.isStreaming())
         selectSubProcess(segmentRoutine == &Envelope::segmentHold
                              ? &EnvelopeBase::watchHold
                              : &EnvelopeBase::watchGateTrigger);
@@ -418,7 +435,8 @@ void Envelope::onPinsUpdated() {
     if (gate.isUpdated() || trigger.isUpdated() || wasReset) {
         if (gate.isStreaming() || trigger.isStreaming()) {
             // The scan finds the edges from here on.
-            selectSubProcess(&EnvelopeBase::watchGateTrigger);
+            staticEdgeDue = true;
+            selectSubProcess(&EnvelopeBase::watchFromEvent);
         } else {
             applyGateTrigger(here, gate.getValue(here), trigger.getValue(here));
             // Gate and trigger have stopped streaming: the setup picks the plain routine.
