@@ -61,11 +61,10 @@ void EnvelopeBase::applyGateTrigger(int32_t position, float gateValue, float tri
 
 void EnvelopeBase::runSegments(int32_t startPos, int32_t frameCount) {
     (this->*segmentRoutine)(startPos, frameCount);
-    while (unprocessed > 0) {
-        startPos += frameCount - unprocessed;
-        frameCount = unprocessed;
-        (this->*segmentRoutine)(startPos, frameCount);
-    }
+    // What a routine leaves runs up to the same end.
+    const int32_t end = startPos + frameCount;
+    while (unprocessed > 0)
+        (this->*segmentRoutine)(end - unprocessed, unprocessed);
 }
 
 namespace {
@@ -423,33 +422,34 @@ void Envelope::startSegment(int32_t position) {
 }
 
 void Envelope::onPinsUpdated() {
-    const int32_t here = blockPosition();
+    // A new overall level always re-plans, at the end, with the gate's and the trigger's work
+    // done.
     const bool gainChanged = overallLevel.isUpdated();
     const bool wasReset = reset.isUpdated() && reset.getValue() != 0.0f;
+    if (!wasReset && !gate.isUpdated() && !trigger.isUpdated()) {
+        // Not resting: a new time or level of the stage re-plans from the level reached.
+        const MpAudioInPin* levelPin = stageLevelPin[stage];
+        const bool stageChanged =
+            (increment != 0.0f || stage < finalStage) &&
+            (stageTimePin[stage]->isUpdated() || (levelPin && levelPin->isUpdated()));
+        if (gainChanged || stageChanged) startSegment(blockPosition());
+        return;
+    }
+    const int32_t here = blockPosition();
     if (wasReset) {
         level = 0.0f;
         stage = finalStage;
         gateState = triggerState = false;
         startSegment(here);
     }
-    if (gate.isUpdated() || trigger.isUpdated() || wasReset) {
-        if (gate.isStreaming() || trigger.isStreaming()) {
-            // The scan finds the edges from here on.
-            staticEdgeDue = true;
-            selectSubProcess(&EnvelopeBase::watchFromEvent);
-        } else {
-            applyGateTrigger(here, gate.getValue(here), trigger.getValue(here));
-            // Gate and trigger have stopped streaming: the setup picks the plain routine.
-            if (watching()) {
-                startSegment(here);
-                return;
-            }
-        }
-    } else if (increment != 0.0f || stage < finalStage) {
-        // Not resting: a new time, level or overall level re-plans from the level reached.
-        MpAudioInPin* levelPin = stageLevelPin[stage];
-        if (gainChanged || stageTimePin[stage]->isUpdated() ||
-            (levelPin && levelPin->isUpdated())) {
+    if (gate.isStreaming() || trigger.isStreaming()) {
+        // The scan finds the edges from here on.
+        staticEdgeDue = true;
+        selectSubProcess(&EnvelopeBase::watchFromEvent);
+    } else {
+        applyGateTrigger(here, gate.getValue(here), trigger.getValue(here));
+        // Gate and trigger have stopped streaming: the setup picks the plain routine.
+        if (watching()) {
             startSegment(here);
             return;
         }
