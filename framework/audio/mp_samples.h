@@ -320,28 +320,30 @@ private:
     }
     // The patterns the run writes from x on, by put(k, the four from k) for each whole four
     // below count, from the run's steps kept at hand and without aligning the stores: a stretch
-    // is mostly one block, where the set-up would weigh most. Sixteen samples a loop in two
-    // lanes of adds. Returns the samples put.
+    // is mostly one block, where the set-up would weigh most. Sixteen samples a loop in four
+    // independent lanes of adds, so that the stores set the pace. Returns the samples put.
     template <typename Put> int32_t putInRun(int32_t count, Put put) const {
         const __m128i from = _mm_set1_epi32(int32_t(bitsOfSample(x))), eight = ahead(8);
         __m128i first = _mm_add_epi32(from, ahead(0)), second = _mm_add_epi32(from, ahead(4));
+        __m128i third = _mm_add_epi32(first, eight), fourth = _mm_add_epi32(second, eight);
+        const __m128i sixteen = ahead(12);
         const int32_t k = count & ~15;
         for (int32_t at = 0; at != k; at += 16) {
             put(at, first);
             put(at + 4, second);
-            first = _mm_add_epi32(first, eight);
-            second = _mm_add_epi32(second, eight);
-            put(at + 8, first);
-            put(at + 12, second);
-            first = _mm_add_epi32(first, eight);
-            second = _mm_add_epi32(second, eight);
+            put(at + 8, third);
+            put(at + 12, fourth);
+            first = _mm_add_epi32(first, sixteen);
+            second = _mm_add_epi32(second, sixteen);
+            third = _mm_add_epi32(third, sixteen);
+            fourth = _mm_add_epi32(fourth, sixteen);
         }
         if (k + 4 > count) return k;
         put(k, first);
         if (k + 8 > count) return k + 4;
         put(k + 4, second);
         if (k + 12 > count) return k + 8;
-        put(k + 8, _mm_add_epi32(first, eight));
+        put(k + 8, third);
         return k + 12;
     }
     void endRun(int32_t count) {
@@ -375,14 +377,15 @@ private:
         run = end.left;
         for (int32_t k = 0; k < 8; ++k)
             stepsAhead[k] = (k + 1) * run.delta;
-        for (int32_t k = 8; k < 12; ++k)
-            stepsAhead[k] = 8 * run.delta;
+        for (int32_t k = 8; k < 16; ++k)
+            stepsAhead[k] = (k < 12 ? 8 : 16) * run.delta;
     }
 
     float x = 0.0f;
     float step = 0.0f;
-    ExactRun run{0, 0};          // the steps left in the binade at delta each
-    int32_t stepsAhead[12] = {}; // 1 to 8 times run.delta, then 8 times it in each lane
+    ExactRun run{0, 0}; // the steps left in the binade at delta each
+    // 1 to 8 times run.delta, then 8 and 16 times it in each lane
+    int32_t stepsAhead[16] = {};
 };
 
 // Bit k set where lane k % 4 of test k / 4 is set: four tests of four samples as 16 bits.
