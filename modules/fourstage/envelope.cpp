@@ -422,19 +422,19 @@ void Envelope::startSegment(int32_t position) {
 }
 
 void Envelope::onPinsUpdated() {
-    // A new overall level always re-plans, at the end, with the gate's and the trigger's work
-    // done.
-    const bool gainChanged = overallLevel.isUpdated();
     const bool wasReset = reset.isUpdated() && reset.getValue() != 0.0f;
     if (!wasReset && !gate.isUpdated() && !trigger.isUpdated()) {
-        // Not resting: a new time or level of the stage re-plans from the level reached.
+        // A new overall level re-plans, and so does a new time or level of the stage unless
+        // the envelope rests, from the level reached.
         const MpAudioInPin* levelPin = stageLevelPin[stage];
         const bool stageChanged =
-            (increment != 0.0f || stage < finalStage) &&
-            (stageTimePin[stage]->isUpdated() || (levelPin && levelPin->isUpdated()));
-        if (gainChanged || stageChanged) startSegment(blockPosition());
+            stageTimePin[stage]->isUpdated() || (levelPin && levelPin->isUpdated());
+        if (overallLevel.isUpdated() || (stageChanged && (increment != 0.0f || stage < finalStage)))
+            startSegment(blockPosition());
         return;
     }
+    // A new overall level re-plans at the end, with the gate's and the trigger's work done.
+    const bool gainChanged = overallLevel.isUpdated();
     const int32_t here = blockPosition();
     if (wasReset) {
         level = 0.0f;
