@@ -281,26 +281,86 @@ public:
     // out[i] = x += step for i < count. Mostly the run under way holds the whole stretch: that
     // alone inline, with few registers, so that a short stretch costs little beside its stores.
     void write(float* out, int32_t count) {
-        if (__builtin_expect(run.steps >= count && count >= 4, 1) &&
-            bitsOfSample(x + step) == bitsOfSample(x) + uint32_t(run.delta))
-            return writeInRun(out, count);
+        if (__builtin_expect(holds(count), 1)) {
+            const auto store = [out](int32_t k, __m128i patterns) {
+                _mm_storeu_ps(out + k, _mm_castsi128_ps(patterns));
+            };
+            // The last few by one store that ends at count, over some written already.
+            if (putInRun(count, store) < count) store(count - 4, patternsAt(count - 4));
+            return endRun(count);
+        }
         writeAcross(out, count);
+    }
+    // out[i] = (x += step) × factors[i] for i < count; the output may lie on the factors.
+    void writeTimes(const float* factors, float* out, int32_t count) {
+        if (__builtin_expect(holds(count), 1)) {
+            int32_t k = putInRun(count, [factors, out](int32_t at, __m128i patterns) {
+                _mm_storeu_ps(out + at,
+                              _mm_mul_ps(_mm_castsi128_ps(patterns), _mm_loadu_ps(factors + at)));
+            });
+            for (; k < count; ++k)
+                out[k] = afterRun(x, {k + 1, run.delta}) * factors[k];
+            return endRun(count);
+        }
+        writeTimesAcross(factors, out, count);
     }
 
 private:
-    // The patterns writeSteps writes, from the run's four steps kept at hand and without
-    // aligning the stores: a stretch is mostly one block, where the set-up would weigh most.
-    void writeInRun(float* out, int32_t count) {
-        const __m128i offsets = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fourSteps));
-        const __m128i four = _mm_shuffle_epi32(offsets, _MM_SHUFFLE(3, 3, 3, 3));
-        const int32_t base = int32_t(bitsOfSample(x));
-        const auto store = [out](int32_t k, __m128i patterns) {
-            _mm_storeu_ps(out + k, _mm_castsi128_ps(patterns));
-        };
-        store(count - 4, _mm_add_epi32(_mm_set1_epi32(base + (count - 4) * run.delta), offsets));
-        writePatterns(out, 0, count, _mm_add_epi32(_mm_set1_epi32(base), offsets), four);
+    // The run under way holds count samples from x on, under the mode of the moment.
+    bool holds(int32_t count) const {
+        return run.steps >= count && count >= 4 &&
+               bitsOfSample(x + step) == bitsOfSample(x) + uint32_t(run.delta);
+    }
+    // The patterns of the four steps after the one at k.
+    __m128i patternsAt(int32_t k) const {
+        return _mm_add_epi32(_mm_set1_epi32(int32_t(bitsOfSample(x)) + k * run.delta), ahead(0));
+    }
+    __m128i ahead(int32_t k) const {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(stepsAhead + k));
+    }
+    // The patterns the run writes from x on, by put(k, the four from k) for each whole four
+    // below count, from the run's steps kept at hand and without aligning the stores: a stretch
+    // is mostly one block, where the set-up would weigh most. Sixteen samples a loop in four
+    // independent lanes of adds, so that the stores set the pace. Returns the samples put.
+    template <typename Put> int32_t putInRun(int32_t count, Put put) const {
+        const __m128i from = _mm_set1_epi32(int32_t(bitsOfSample(x))), eight = ahead(8);
+        __m128i first = _mm_add_epi32(from, ahead(0)), second = _mm_add_epi32(from, ahead(4));
+        __m128i third = _mm_add_epi32(first, eight), fourth = _mm_add_epi32(second, eight);
+        const __m128i sixteen = ahead(12);
+        const int32_t k = count & ~15;
+        for (int32_t at = 0; at != k; at += 16) {
+            put(at, first);
+            put(at + 4, second);
+            put(at + 8, third);
+            put(at + 12, fourth);
+            first = _mm_add_epi32(first, sixteen);
+            second = _mm_add_epi32(second, sixteen);
+            third = _mm_add_epi32(third, sixteen);
+            fourth = _mm_add_epi32(fourth, sixteen);
+        }
+        if (k + 4 > count) return k;
+        put(k, first);
+        if (k + 8 > count) return k + 4;
+        put(k + 4, second);
+        if (k + 12 > count) return k + 8;
+        put(k + 8, third);
+        return k + 12;
+    }
+    void endRun(int32_t count) {
         x = afterRun(x, {count, run.delta});
         run.steps -= count;
+    }
+    // writeTimes across runs: the ramp a stretch at a time into a buffer of its own, then times
+    // the factors, which the output may lie on.
+    __attribute__((noinline)) void writeTimesAcross(const float* factors, float* out,
+                                                    int32_t count) {
+        constexpr int32_t stretch = 512;
+        float levels[stretch];
+        for (int32_t done = 0; done < count; done += stretch) {
+            const int32_t m = std::min(stretch, count - done);
+            write(levels, m);
+            multiplySamples(levels, factors + done, out + done, m);
+        }
     }
     // write where the run may end within the stretch, or the mode has changed, or the stretch
     // is shorter than four.
@@ -315,14 +375,17 @@ private:
         const RampEnd end = rampRuns(out + part.steps, count - part.steps, x, step, true);
         x = end.x;
         run = end.left;
-        for (int32_t k = 0; k < 4; ++k)
-            fourSteps[k] = (k + 1) * run.delta;
+        for (int32_t k = 0; k < 8; ++k)
+            stepsAhead[k] = (k + 1) * run.delta;
+        for (int32_t k = 8; k < 16; ++k)
+            stepsAhead[k] = (k < 12 ? 8 : 16) * run.delta;
     }
 
     float x = 0.0f;
     float step = 0.0f;
-    ExactRun run{0, 0};        // the steps left in the binade at delta each
-    int32_t fourSteps[4] = {}; // 1, 2, 3 and 4 times run.delta
+    ExactRun run{0, 0}; // the steps left in the binade at delta each
+    // 1 to 8 times run.delta, then 8 and 16 times it in each lane
+    int32_t stepsAhead[16] = {};
 };
 
 // Bit k set where lane k % 4 of test k / 4 is set: four tests of four samples as 16 bits.

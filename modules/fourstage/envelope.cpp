@@ -16,7 +16,7 @@ int32_t EnvelopeBase::open() {
     level = increment = target = gain = 0.0f;
     scaledRamp = levelRamp = gmpi::ExactRamp();
     remaining = unprocessed = 0;
-    gateState = triggerState = false;
+    gateState = triggerState = staticEdgeDue = false;
     segmentRoutine = &EnvelopeBase::segmentIdle;
     selectSubProcess(&MpBase::idleProcess);
     return gmpi::Ok;
@@ -61,11 +61,10 @@ void EnvelopeBase::applyGateTrigger(int32_t position, float gateValue, float tri
 
 void EnvelopeBase::runSegments(int32_t startPos, int32_t frameCount) {
     (this->*segmentRoutine)(startPos, frameCount);
-    while (unprocessed > 0) {
-        startPos += frameCount - unprocessed;
-        frameCount = unprocessed;
-        (this->*segmentRoutine)(startPos, frameCount);
-    }
+    // What a routine leaves runs up to the same end.
+    const int32_t end = startPos + frameCount;
+    while (unprocessed > 0)
+        (this->*segmentRoutine)(end - unprocessed, unprocessed);
 }
 
 namespace {
@@ -162,9 +161,9 @@ constexpr auto notWriting = [](int32_t /*start*/, int32_t /*count*/) {};
 
 } // namespace
 
-// Both streaming, both are scanned. An input that does not stream holds one value through the
-// range, so its edge can only be on the first sample looked at (each one before it is written,
-// should the output lie on it); then only the other is scanned.
+// Both streaming, both are scanned; else only the one that streams. An input that does not
+// stream holds one value from its last streaming event on (the host tells each new one so):
+// watchFromEvent takes its edge after the event, and its state then stays its value.
 template <typename Visit>
 int32_t EnvelopeBase::nextEdge(int32_t from, int32_t end, Visit visit) const {
     const float* gates = gate.getBuffer();
@@ -172,9 +171,6 @@ int32_t EnvelopeBase::nextEdge(int32_t from, int32_t end, Visit visit) const {
     const bool gateStreams = gate.isStreaming();
     if (gateStreams && trigger.isStreaming())
         return findEdge<true>(gates, triggers, from, end, gateState, triggerState, visit);
-    const float* still = gateStreams ? triggers : gates;
-    const bool stillState = gateStreams ? triggerState : gateState;
-    if (from < end && (still[from] > 0.0f) != stillState) return from;
     const float* scanned = gateStreams ? gates : triggers;
     const bool scannedState = gateStreams ? gateState : triggerState;
     return findEdge<false>(scanned, nullptr, from, end, scannedState, false, visit);
@@ -183,7 +179,25 @@ int32_t EnvelopeBase::nextEdge(int32_t from, int32_t end, Visit visit) const {
 bool EnvelopeBase::watching() {
     const gmpi::SubProcess now = currentSubProcess();
     return now == subProcessOf(&EnvelopeBase::watchGateTrigger) ||
-           now == subProcessOf(&EnvelopeBase::watchHold);
+           now == subProcessOf(&EnvelopeBase::watchHold) ||
+           now == subProcessOf(&EnvelopeBase::watchFromEvent);
+}
+
+void EnvelopeBase::watchFromEvent(int32_t startPos, int32_t frameCount) {
+    if (frameCount > 0) {
+        // The scan from here on, unless the edge plans another routine.
+        staticEdgeDue = false;
+        selectSubProcess(segmentRoutine == &EnvelopeBase::segmentHold
+                             ? &EnvelopeBase::watchHold
+                             : &EnvelopeBase::watchGateTrigger);
+        const float* gates = gate.getBuffer();
+        const float* triggers = trigger.getBuffer();
+        const bool gateHigh = gates[startPos] > 0.0f, triggerHigh = triggers[startPos] > 0.0f;
+        if ((!gate.isStreaming() && gateHigh != gateState) ||
+            (!trigger.isStreaming() && triggerHigh != triggerState))
+            applyGateTrigger(startPos, gates[startPos], triggers[startPos]);
+    }
+    watchGateTrigger(startPos, frameCount);
 }
 
 void EnvelopeBase::watchGateTrigger(int32_t startPos, int32_t frameCount) {
@@ -197,7 +211,7 @@ void EnvelopeBase::watchGateTrigger(int32_t startPos, int32_t frameCount) {
         // samples goes to the segment routine, which leaves the level alone.
         const int32_t n = i - runStart;
         if (segmentRoutine == &EnvelopeBase::segmentRamp && n > 0)
-            runRamp(runStart, n);
+            runRamp<false>(runStart, n);
         else
             runSegments(runStart, n);
         if (i == end) return;
@@ -251,15 +265,21 @@ void EnvelopeBase::segmentFollow(int32_t start, int32_t count) {
 }
 
 // The ramp alone while it goes on beyond the range, as it mostly does, else the segments in turn.
-void EnvelopeBase::runRamp(int32_t startPos, int32_t frameCount) {
+template <bool Scaled> void EnvelopeBase::runRamp(int32_t startPos, int32_t frameCount) {
     if (frameCount >= remaining) return runSegments(startPos, frameCount);
     remaining -= frameCount;
-    rampOn(startPos, frameCount);
+    rampOn<Scaled>(startPos, frameCount);
 }
 
-void EnvelopeBase::rampOn(int32_t start, int32_t count) {
-    level = float(double(level) + double(increment) * double(count));
-    scaledRamp.write(output.getBuffer() + start, count);
+template <bool Scaled> void EnvelopeBase::rampOn(int32_t start, int32_t count) {
+    float* out = output.getBuffer() + start;
+    if constexpr (Scaled) {
+        levelRamp.writeTimes(overallLevel.getBuffer() + start, out, count);
+        level = levelRamp.value();
+    } else {
+        level = float(double(level) + double(increment) * double(count));
+        scaledRamp.write(out, count);
+    }
 }
 
 // The scaled ramp's samples; the last of them is the target.
@@ -267,7 +287,7 @@ void EnvelopeBase::segmentRamp(int32_t start, int32_t count) {
     const int32_t n = std::min(count, remaining);
     remaining -= n;
     unprocessed = count - n;
-    if (n > 0) rampOn(start, n);
+    if (n > 0) rampOn<false>(start, n);
     if (remaining != 0 || count == 0) return;
     if (n > 0) {
         level = target;
@@ -287,21 +307,10 @@ void EnvelopeBase::segmentRampScaled(int32_t start, int32_t count) {
     }
     remaining -= n;
     unprocessed = count - n;
-    float* out = output.getBuffer() + start;
-    const float* overall = overallLevel.getBuffer() + start;
-    // The ramp by exact integer steps into a stretch of its own, then times the overall level:
-    // the output may lie on the overall level's buffer.
-    constexpr int32_t stretch = 512;
-    float levels[stretch];
-    for (int32_t done = 0; done < n; done += stretch) {
-        const int32_t m = std::min(stretch, n - done);
-        levelRamp.write(levels, m);
-        gmpi::multiplySamples(levels, overall + done, out + done, m);
-    }
-    level = levelRamp.value();
+    rampOn<true>(start, n);
     if (remaining == 0) {
         level = target;
-        out[n - 1] = target * overall[n - 1];
+        output.getBuffer()[start + n - 1] = target * overallLevel.getBuffer()[start + n - 1];
     }
 }
 
@@ -394,12 +403,16 @@ void Envelope::startSegment(int32_t position) {
         scaledRamp = gmpi::ExactRamp(level * gain, gain * increment);
         levelRamp = gmpi::ExactRamp(level, increment);
     }
-    if (gate.isStreaming() || trigger.isStreaming())
+    if (staticEdgeDue && (gate.isStreaming() || trigger.isStreaming()))
+        selectSubProcess(&EnvelopeBase::watchFromEvent);
+    else if (gate.isStreaming() || trigger.isStreaming())
         selectSubProcess(segmentRoutine == &Envelope::segmentHold
                              ? &EnvelopeBase::watchHold
                              : &EnvelopeBase::watchGateTrigger);
     else if (segmentRoutine == &Envelope::segmentRamp)
-        selectSubProcess(&EnvelopeBase::runRamp);
+        selectSubProcess(&EnvelopeBase::runRamp<false>);
+    else if (segmentRoutine == &Envelope::segmentRampScaled)
+        selectSubProcess(&EnvelopeBase::runRamp<true>);
     else if (increment == 0.0f)
         selectSubProcess(segmentRoutine); // a hold or a follow never ends of itself
     else
@@ -409,32 +422,34 @@ void Envelope::startSegment(int32_t position) {
 }
 
 void Envelope::onPinsUpdated() {
-    const int32_t here = blockPosition();
-    const bool gainChanged = overallLevel.isUpdated();
     const bool wasReset = reset.isUpdated() && reset.getValue() != 0.0f;
+    if (!wasReset && !gate.isUpdated() && !trigger.isUpdated()) {
+        // A new overall level re-plans, and so does a new time or level of the stage unless
+        // the envelope rests, from the level reached.
+        const MpAudioInPin* levelPin = stageLevelPin[stage];
+        const bool stageChanged =
+            stageTimePin[stage]->isUpdated() || (levelPin && levelPin->isUpdated());
+        if (overallLevel.isUpdated() || (stageChanged && (increment != 0.0f || stage < finalStage)))
+            startSegment(blockPosition());
+        return;
+    }
+    // A new overall level re-plans at the end, with the gate's and the trigger's work done.
+    const bool gainChanged = overallLevel.isUpdated();
+    const int32_t here = blockPosition();
     if (wasReset) {
         level = 0.0f;
         stage = finalStage;
         gateState = triggerState = false;
         startSegment(here);
     }
-    if (gate.isUpdated() || trigger.isUpdated() || wasReset) {
-        if (gate.isStreaming() || trigger.isStreaming()) {
-            // The scan finds the edges from here on.
-            selectSubProcess(&EnvelopeBase::watchGateTrigger);
-        } else {
-            applyGateTrigger(here, gate.getValue(here), trigger.getValue(here));
-            // Gate and trigger have stopped streaming: the setup picks the plain routine.
-            if (watching()) {
-                startSegment(here);
-                return;
-            }
-        }
-    } else if (increment != 0.0f || stage < finalStage) {
-        // Not resting: a new time, level or overall level re-plans from the level reached.
-        MpAudioInPin* levelPin = stageLevelPin[stage];
-        if (gainChanged || stageTimePin[stage]->isUpdated() ||
-            (levelPin && levelPin->isUpdated())) {
+    if (gate.isStreaming() || trigger.isStreaming()) {
+        // The scan finds the edges from here on.
+        staticEdgeDue = true;
+        selectSubProcess(&EnvelopeBase::watchFromEvent);
+    } else {
+        applyGateTrigger(here, gate.getValue(here), trigger.getValue(here));
+        // Gate and trigger have stopped streaming: the setup picks the plain routine.
+        if (watching()) {
             startSegment(here);
             return;
         }

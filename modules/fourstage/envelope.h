@@ -34,11 +34,15 @@ public:
     void runSegments(int32_t startPos, int32_t frameCount);
     // Scans the streaming gate and trigger for edges and runs the segments up to each one.
     void watchGateTrigger(int32_t startPos, int32_t frameCount);
+    // watchGateTrigger from an event of the gate or the trigger on: first the edge of one that
+    // does not stream, which can only lie on the range's first sample (the scan looks only at
+    // those that stream).
+    void watchFromEvent(int32_t startPos, int32_t frameCount);
     // watchGateTrigger while the level holds: the scan writes the held samples as it goes.
     void watchHold(int32_t startPos, int32_t frameCount);
-    // runSegments for a static ramp: the same samples, without the segment routine's call
-    // while the ramp outlasts the range.
-    void runRamp(int32_t startPos, int32_t frameCount);
+    // runSegments for a static ramp, times the streaming overall level where Scaled: the same
+    // samples, without the segment routine's call while the ramp outlasts the range.
+    template <bool Scaled> void runRamp(int32_t startPos, int32_t frameCount);
 
 protected:
     // A segment routine writes the output over a run of samples and leaves in unprocessed
@@ -48,9 +52,9 @@ protected:
     // The segment ended at position: the next stage, or a hold.
     void advanceStage(int32_t position);
     void applyGateTrigger(int32_t position, float gateValue, float triggerValue);
-    // The first sample from `from` on, below end, where the gate or the trigger lies on
-    // another side of 0 than its state; end for none. visit(k, n) may write the output over
-    // each stretch found without an edge, as the scan goes.
+    // The first sample from `from` on, below end, where the gate or the trigger, of those that
+    // stream, lies on another side of 0 than its state; end for none. visit(k, n) may write the
+    // output over each stretch found without an edge, as the scan goes.
     template <typename Visit> int32_t nextEdge(int32_t from, int32_t end, Visit visit) const;
     // One of the sub-processes that scan the gate and the trigger.
     bool watching();
@@ -63,7 +67,7 @@ protected:
     void segmentFollow(int32_t start, int32_t count);
     void segmentRamp(int32_t start, int32_t count);
     // The level and the output over count samples of a static ramp from start on.
-    void rampOn(int32_t start, int32_t count);
+    template <bool Scaled> void rampOn(int32_t start, int32_t count);
     void segmentRampScaled(int32_t start, int32_t count);
     void segmentGlide(int32_t start, int32_t count);
     void segmentChase(int32_t start, int32_t count);
@@ -94,6 +98,8 @@ protected:
     gmpi::ExactRamp levelRamp;  // level by increment, in a static ramp
     bool gateState = false;
     bool triggerState = false;
+    // Since the gate's or the trigger's last event, watchFromEvent has not run.
+    bool staticEdgeDue = false;
     SegmentRoutine segmentRoutine = &EnvelopeBase::segmentIdle;
     int32_t unprocessed = 0;
 };

@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <xmmintrin.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 using namespace gmpi;
 using fourstage::Adsr;
@@ -514,6 +519,45 @@ TEST(Adsr, RenderWithEveryInputStreamingHasTheSameBitsOnEveryBuild) {
     for (const float sample : run.out())
         hash = (hash ^ mptest::bitsOf(sample)) * 0x100000001b3u;
     EXPECT_EQ(hash, 9518043692606209034u);
+}
+
+// The ramp times the overall level in one pass, as a static ramp under a streaming overall level
+// writes it, against the serial additions times the level: stretch by stretch as blocks cut it,
+// under a rounding mode that now and then changes between stretches (a run found under one must
+// not go on under another), the output now and then on the level's buffer.
+TEST(Adsr, ScaledRampInOnePassIsTheSerialRampTimesTheLevelUnderEveryMode) {
+    // Round to nearest, with flush-to-zero and denormals-are-zero, down, up, toward zero.
+    constexpr unsigned modes[] = {0x0000, 0x8040, 0x2000, 0x4000, 0x6000};
+    const unsigned saved = _mm_getcsr();
+    std::mt19937 rng(20270103u);
+    std::vector<float> factors(4096), scaled(4096), expected(4096);
+    for (int32_t r = 0; r < 4000; ++r) {
+        // An envelope's ramp: from a level in [0, 1], 1 ms to 10 s a swing at 48 kHz, either way.
+        const float level = float(rng() % 1001) / 1000.0f;
+        const float seconds = std::pow(10.0f, float(rng() % 4001) / 1000.0f - 3.0f);
+        const float step = (rng() % 2 ? 1.0f : -1.0f) / (seconds * 48000.0f);
+        const int32_t total = 1 + int32_t(rng() % 4096);
+        for (float& f : factors)
+            f = float(rng() % 2001) / 1000.0f;
+        float* out = r % 2 == 0 ? factors.data() : scaled.data();
+        gmpi::ExactRamp ramp(level, step);
+        float x = level;
+        for (int32_t done = 0; done < total;) {
+            const int32_t count = std::min(total - done, int32_t(rng() % 71));
+            _mm_setcsr((saved & ~0xE040u) | modes[r % 3 == 0 ? rng() % 5 : uint32_t(r) % 5]);
+            for (int32_t i = done; i < done + count; ++i) {
+                x += step;
+                expected[size_t(i)] = x * factors[size_t(i)];
+            }
+            ramp.writeTimes(factors.data() + done, out + done, count);
+            _mm_setcsr(saved);
+            done += count;
+        }
+        for (int32_t i = 0; i < total; ++i)
+            ASSERT_EQ(mptest::bitsOf(out[i]), mptest::bitsOf(expected[size_t(i)]))
+                << "ramp " << r << " from " << level << " by " << step << ": sample " << i;
+        ASSERT_EQ(mptest::bitsOf(ramp.value()), mptest::bitsOf(x)) << "ramp " << r;
+    }
 }
 
 } // namespace
