@@ -66,6 +66,8 @@ public:
         bool overallStreams = false;
         bool gateStreams = false;
         bool timeStreams = false;
+        // Measured once the module sleeps, as a host runs a hold whose inputs are all static.
+        bool asleep = false;
     };
 
     AdsrCase(int32_t blockLength, Setting setting)
@@ -115,10 +117,13 @@ public:
         for (int32_t done = blockLength; setting.stage == Decay && done < 64; done += blockLength)
             block();
         block();
+        // The hold's one block length of wind-down, then the module asks for sleep.
+        for (int32_t b = 0; setting.asleep && b < 3 && !module.host.asleep; ++b)
+            block();
         const float z = last(Adsr::Output);
         expectStage(setting.stage, first(Adsr::Output), z,
                     z == 0.7f * pin(Adsr::OverallLevel)[blockLength - 1]);
-        expectState(!module.host.asleep, "awake");
+        expectState(module.host.asleep == setting.asleep, setting.asleep ? "asleep" : "awake");
     }
     void run() override { block(); }
 
@@ -588,6 +593,10 @@ std::vector<CaseInfo> makeCases() {
         // time, which the hold does not read (asleep, it would cost nothing).
         {"fourstage/sustain-static-gate", all4, 0, "sample", "", "baseline/fill", 1.5, 0, 0,
          maker<A>(A::Setting{Sustain, false, false, true}), rampTargets},
+        // The same hold as a host runs it: every input static, the module asleep after its
+        // block of wind-down and called all the same (a host may as well leave it uncalled).
+        {"fourstage/sustain-asleep", all4, 0, "sample", "", "", 0, 0, 0,
+         maker<A>(A::Setting{Sustain, false, false, false, true})},
         {"fourstage/sustain-gate-streaming", all4, 0, "sample", "", "baseline/fill", 2.0, 0, 0,
          maker<A>(A::Setting{Sustain, false, true})},
         {"fourstage/attack-gate-streaming", all4, 0, "sample", "", "baseline/ramp", 0, 0, 0,

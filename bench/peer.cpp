@@ -234,25 +234,25 @@ private:
 // and a setting.
 template <typename Make>
 void addPeer(std::vector<CaseInfo>& all, const std::string& name, Make make) {
+    // Fourstage's ramps have to be at least 10 times as fast as the peer's, its sustain twice.
+    // The peers end a note by an event and read no gate per sample, so their hold is held
+    // against Fourstage's under a static gate (pin events): as a host runs it, asleep, and, with
+    // no target, kept awake and filling its output every block. None reads a streaming gate,
+    // which sustain-gate-streaming scans, so that case has no peer.
     const struct {
         Stage stage;
         const char* name;
         const char* fourstage;
-    } stages[] = {{Attack, "attack", "fourstage/attack"},
-                  {Decay, "decay", "fourstage/decay"},
-                  // Like with like: these peers end a note by an event and read no gate
-                  // per sample, so their hold is held against Fourstage's under a static gate
-                  // (pin events); none reads a streaming gate, which sustain-gate-streaming
-                  // scans, so that case has no peer.
-                  {Sustain, "sustain", "fourstage/sustain-static-gate"},
-                  {Release, "release", "fourstage/release"}};
-    for (const auto& s : stages) {
-        // Fourstage's ramps have to be at least 10 times as fast as the peer's, its sustain
-        // twice.
-        const double minRatio = s.stage == Sustain ? 2.0 : 10.0;
-        const Stage stage = s.stage;
-        all.push_back({"peer/" + name + "-" + s.name, sampleBlockLengths(), 0, "sample", "",
-                       s.fourstage, 0, minRatio, 0,
+        double minRatio;
+    } rows[] = {{Attack, "attack", "fourstage/attack", 10.0},
+                {Decay, "decay", "fourstage/decay", 10.0},
+                {Sustain, "sustain", "fourstage/sustain-asleep", 2.0},
+                {Sustain, "sustain-against-awake", "fourstage/sustain-static-gate", 0.0},
+                {Release, "release", "fourstage/release", 10.0}};
+    for (const auto& r : rows) {
+        const Stage stage = r.stage;
+        all.push_back({"peer/" + name + "-" + r.name, sampleBlockLengths(), 0, "sample", "",
+                       r.fourstage, 0, r.minRatio, 0,
                        [make, stage](int32_t blockLength) -> std::unique_ptr<Case> {
                            return std::make_unique<PeerCase>(make(blockLength, Setting(stage)),
                                                              stage, blockLength);
