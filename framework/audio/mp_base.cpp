@@ -59,14 +59,6 @@ inline MpPinBase* MpBase::pinOf(const HostEvent* event) const {
     return registeredPin(event->pinId);
 }
 
-namespace {
-
-bool bringsValues(const HostEvent* e) {
-    return e->type == PinValue || e->type == StreamStart || e->type == StreamStop;
-}
-
-} // namespace
-
 inline void MpBase::deliver(MpPinBase* pin, const HostEvent* event) {
     if (pin)
         pin->onEvent(event);
@@ -77,12 +69,13 @@ inline void MpBase::deliver(MpPinBase* pin, const HostEvent* event) {
 inline const HostEvent* MpBase::dispatchGroup(const HostEvent* first, int32_t position) {
     eventPosition = position;
     if (first->next && first->next->time == first->time) return dispatchTogether(first);
-    // Most events have their time to themselves: the three passes in one.
-    MpPinBase* pin = pinOf(first);
-    if (pin) pin->beforeEvent(first);
-    deliver(pin, first);
-    if (bringsValues(first)) onPinsUpdated();
-    if (pin) pin->afterEvent(first);
+    // Most events have their time to themselves: the three passes in one, the pin's.
+    if (MpPinBase* pin = pinOf(first))
+        pin->handleAlone(first);
+    else if (first->type == GraphStart)
+        onGraphStarted();
+    else if (bringsValues(first))
+        onPinsUpdated();
     return first->next;
 }
 
@@ -178,12 +171,6 @@ void MpBase::noteInputStreaming(bool isStreaming) {
     // made of them in earlier samples, so the routine runs one more block length, as after an
     // output's announcement, before the module asks for sleep.
     if (!isStreaming && windingDown) restartSleepCountdown();
-}
-
-void MpBase::noteOutputStreaming(bool isStreaming, bool changed) {
-    if (changed) streamingPinCount += isStreaming ? 1 : -1;
-    applyAwakeRule();
-    if (windingDown) restartSleepCountdown();
 }
 
 void MpBase::windDownProcess(int32_t startPos, int32_t frameCount) {
