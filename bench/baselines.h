@@ -21,9 +21,17 @@ public:
         Ramp,           // x += inc; out[i] = x, by exact integer steps of x's bit pattern
         RampSerial,     // the same by serial single-precision additions, one after the other
         RampTimesInput, // x += inc; out[i] = x * in[i], the ramp by exact steps
-        Call            // an empty routine called out of line: the drivers' own cost
+        Call,           // an empty routine called out of line: the drivers' own cost
+        // Fill, Copy and TableMultiply inside the least module object, called through IMpPlugin
+        // as hosts call: what a module's call costs before its framework does anything.
+        FillCalled,
+        CopyCalled,
+        TableMultiplyCalled
     };
     Baseline(int32_t blockLength, Kind kind);
+    ~Baseline() override;
+    Baseline(const Baseline&) = delete;
+    Baseline& operator=(const Baseline&) = delete;
     void prepare() override;
     void run() override;
 
@@ -32,6 +40,7 @@ private:
     Kind kind;
     Buffer in, out, second, table;
     float x = 0.0f;
+    gmpi::IMpPlugin* module = nullptr; // for the Called kinds
 };
 
 } // namespace mpbench

@@ -556,6 +556,14 @@ std::vector<CaseInfo> makeCases() {
          maker<Baseline>(Baseline::RampTimesInput)},
 
         {"baseline/call", {64}, 1, "call", "", "", 0, 0, 0, maker<Baseline>(Baseline::Call)},
+        // The loops called through the module interface at its least, against the loops alone:
+        // what bounds a module's short blocks before its framework and its own routine.
+        {"baseline/fill-called", all4, 0, "sample", "", "baseline/fill", 0, 0, 0,
+         maker<Baseline>(Baseline::FillCalled)},
+        {"baseline/copy-called", all4, 0, "sample", "", "baseline/copy", 0, 0, 0,
+         maker<Baseline>(Baseline::CopyCalled)},
+        {"baseline/table-multiply-called", all4, 0, "sample", "", "baseline/table-multiply", 0, 0,
+         0, maker<Baseline>(Baseline::TableMultiplyCalled)},
 
         {"fourstage/attack", all4, 0, "sample", "", "baseline/fill", 1.5, 0, 0,
          maker<A>(A::Setting{Attack}), rampTargets},
