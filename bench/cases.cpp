@@ -47,7 +47,9 @@ protected:
             module.plugin->assignBuffer(id, buffer.data());
         module.process(blockLength, events);
     }
-    void block(const EventList& events = {}) { module.process(blockLength, events); }
+    // One block from the buffers' start; without events through one list made once, so that
+    // a timed block holds no making and unmaking of an empty one.
+    void block(const EventList& events = none) { module.process(blockLength, events); }
     float* pin(int32_t id) { return buffers.at(id).data(); }
     float first(int32_t id) { return pin(id)[0]; }
     float last(int32_t id) { return pin(id)[blockLength - 1]; }
@@ -55,6 +57,7 @@ protected:
     const int32_t blockLength;
     AudioModule module;
     std::map<int32_t, Buffer> buffers;
+    static inline const EventList none{};
 };
 
 // Fourstage's ADSR at 48 kHz; every time input at 1.0, 10 s, unless a case sets it.
