@@ -95,17 +95,20 @@ void MpBase::processEvents(int32_t count, const HostEvent* events) {
     for (const HostEvent* event = events; event;) {
         // Compared before anything is subtracted: a time near INT32_MIN after a later event is
         // far behind, not far ahead.
-        if (event->time > position) {
+        int32_t time = event->time;
+        if (time > position) {
             // Never beyond the block: an event past its end only ends it.
-            const int32_t end = std::min(event->time, count);
+            const int32_t end = std::min(time, count);
             active(position, end - position);
             if (end == count) return;
             position = end;
+        } else {
+            // An event earlier than the one before runs no samples and is handled at once. A
+            // negative time is handled at position 0, so that getValue of the event's position
+            // never reads before the buffer.
+            time = std::max(time, 0);
         }
-        // An event earlier than the one before runs no samples and is handled at once. A
-        // negative time is handled at position 0, so that getValue of the event's position
-        // never reads before the buffer.
-        event = dispatchGroup(event, std::max(event->time, 0));
+        event = dispatchGroup(event, time);
     }
     active(position, count - position);
 }

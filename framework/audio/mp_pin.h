@@ -33,8 +33,9 @@ public:
     // [audio thread] At graph start, for output pins: tells the host the pin's state.
     virtual void publish() = 0;
     // [audio thread] The three passes over an event that has its block position to itself, in
-    // one call: most events do, and each pass through the table costs a call.
-    virtual void handleAlone(const HostEvent* event) { passesAlone(*this, event); }
+    // one call: most events do, and each pass through the table costs a call. Pin classes run
+    // passesAlone on themselves.
+    virtual void handleAlone(const HostEvent* event) = 0;
 
     // [main thread] [audio thread] The id the pin is registered under; -1 before.
     int32_t getId() const { return id; }
