@@ -159,8 +159,9 @@ void Hushgate::fadeOut(int32_t startPos, int32_t frameCount) {
         _mm_storeu_ps(out + at, _mm_mul_ps(_mm_shuffle_ps(gains, gains, _MM_SHUFFLE(0, 1, 2, 3)),
                                            _mm_loadu_ps(in + at)));
     };
-    const int32_t eights = std::max(0, std::min(frameCount, index)) / 8;
-    for (int32_t e = 0; e < eights; ++e, k += 8, index -= 8) {
+    // The eights end where the range or the gains do, whichever is first.
+    const int32_t eightsEnd = k + std::max(0, std::min(frameCount, index)) / 8 * 8;
+    for (; k < eightsEnd; k += 8, index -= 8) {
         four(k, index);
         four(k + 4, index - 4);
     }
