@@ -149,6 +149,41 @@ MP_BASELINE float rampTimesInput(float x, float inc, const float* in, float* out
     return x;
 }
 
+namespace {
+
+// A module object at its least: process checks the event list and hands the buffers it holds
+// to its loop; nothing else.
+template <typename Loop> class LeastModule final : public gmpi::IMpPlugin {
+public:
+    explicit LeastModule(Loop loop) : loop(loop) {}
+    int32_t MP_STDCALL queryInterface(const gmpi::MpGuid&, void** returnInterface) override {
+        *returnInterface = nullptr;
+        return gmpi::Unsupported;
+    }
+    int32_t MP_STDCALL addRef() override { return ++references; }
+    int32_t MP_STDCALL release() override {
+        if (--references != 0) return references;
+        delete this;
+        return 0;
+    }
+    int32_t MP_STDCALL open() override { return gmpi::Ok; }
+    int32_t MP_STDCALL assignBuffer(int32_t, float*) override { return gmpi::Ok; }
+    void MP_STDCALL process(int32_t count, const gmpi::HostEvent* events) override {
+        if (!events) loop(count);
+    }
+    int32_t MP_STDCALL receiveMessage(int32_t, int32_t, int32_t) override { return gmpi::Ok; }
+
+private:
+    Loop loop;
+    int32_t references = 1;
+};
+
+template <typename Loop> gmpi::IMpPlugin* leastModule(Loop loop) {
+    return new LeastModule<Loop>(loop);
+}
+
+} // namespace
+
 MP_BASELINE void emptyCallback(float* out) {
     asm volatile("" : : "r"(out) : "memory");
 }
@@ -166,6 +201,18 @@ Baseline::Baseline(int32_t blockLength, Kind kind)
     // The ramps start again where Fourstage's attack case does.
     if (kind == Ramp || kind == RampSerial || kind == RampTimesInput)
         blocksInState = 480000 / blockLength - 3;
+    float* const o = out.data();
+    const float* const i = in.data();
+    const float* const t = table.data();
+    const int32_t top = blockLength + 3;
+    if (kind == FillCalled) module = leastModule([o](int32_t n) { fill(o, n, 0.56f); });
+    if (kind == CopyCalled) module = leastModule([i, o](int32_t n) { copy(i, o, n); });
+    if (kind == TableMultiplyCalled)
+        module = leastModule([t, top, i, o](int32_t n) { tableMultiply(t, top, i, o, n); });
+}
+
+Baseline::~Baseline() {
+    if (module) module->release();
 }
 
 void Baseline::prepare() {
@@ -205,6 +252,15 @@ void Baseline::run() {
     case Call:
         emptyCallback(out.data());
         break;
+    case FillCalled:
+    case CopyCalled:
+    case TableMultiplyCalled: {
+        // Through the table whatever the compiler knows of the object, as from a host.
+        gmpi::IMpPlugin* called = module;
+        asm volatile("" : "+r"(called));
+        called->process(blockLength, nullptr);
+        break;
+    }
     }
 }
 

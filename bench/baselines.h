@@ -28,9 +28,17 @@ public:
         RampSerial,      // the same by serial single-precision additions, one after the other
         RampTimesInput,  // x += inc; out[i] = x * in[i], the ramp by exact steps
         RiseScanAndFill, // Gatespan's train: a trigger read for rises, the gates filled
-        Call             // an empty routine called out of line: the drivers' own cost
+        Call,            // an empty routine called out of line: the drivers' own cost
+        // Fill, Copy and TableMultiply inside the least module object, called through IMpPlugin
+        // as hosts call: what a module's call costs before its framework does anything.
+        FillCalled,
+        CopyCalled,
+        TableMultiplyCalled
     };
     Baseline(int32_t blockLength, Kind kind);
+    ~Baseline() override;
+    Baseline(const Baseline&) = delete;
+    Baseline& operator=(const Baseline&) = delete;
     void prepare() override;
     void run() override;
 
@@ -42,6 +50,7 @@ private:
     // riseScanAndFill's state.
     int32_t closeAt = 0;
     int previousHigh = 0;
+    gmpi::IMpPlugin* module = nullptr; // for the Called kinds
 };
 
 } // namespace mpbench

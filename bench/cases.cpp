@@ -48,7 +48,9 @@ protected:
             module.plugin->assignBuffer(id, buffer.data());
         module.process(blockLength, events);
     }
-    void block(const EventList& events = {}) { module.process(blockLength, events); }
+    // One block from the buffers' start; without events through one list made once, so that
+    // a timed block holds no making and unmaking of an empty one.
+    void block(const EventList& events = none) { module.process(blockLength, events); }
     float* pin(int32_t id) { return buffers.at(id).data(); }
     float first(int32_t id) { return pin(id)[0]; }
     float last(int32_t id) { return pin(id)[blockLength - 1]; }
@@ -56,6 +58,7 @@ protected:
     const int32_t blockLength;
     AudioModule module;
     std::map<int32_t, Buffer> buffers;
+    static inline const EventList none{};
 };
 
 // Fourstage's ADSR at 48 kHz; every time input at 1.0, 10 s, unless a case sets it.
@@ -580,6 +583,14 @@ std::vector<CaseInfo> makeCases() {
         {"baseline/rise-scan-and-fill", all4, 0, "sample", "", "", 0, 0, 0,
          maker<Baseline>(Baseline::RiseScanAndFill)},
         {"baseline/call", {64}, 1, "call", "", "", 0, 0, 0, maker<Baseline>(Baseline::Call)},
+        // The loops called through the module interface at its least, against the loops alone:
+        // what bounds a module's short blocks before its framework and its own routine.
+        {"baseline/fill-called", all4, 0, "sample", "", "baseline/fill", 0, 0, 0,
+         maker<Baseline>(Baseline::FillCalled)},
+        {"baseline/copy-called", all4, 0, "sample", "", "baseline/copy", 0, 0, 0,
+         maker<Baseline>(Baseline::CopyCalled)},
+        {"baseline/table-multiply-called", all4, 0, "sample", "", "baseline/table-multiply", 0, 0,
+         0, maker<Baseline>(Baseline::TableMultiplyCalled)},
 
         {"fourstage/attack", all4, 0, "sample", "", "baseline/fill", 1.5, 0, 0,
          maker<A>(A::Setting{Attack}), rampTargets},

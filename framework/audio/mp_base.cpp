@@ -59,14 +59,6 @@ inline MpPinBase* MpBase::pinOf(const HostEvent* event) const {
     return registeredPin(event->pinId);
 }
 
-namespace {
-
-bool bringsValues(const HostEvent* e) {
-    return e->type == PinValue || e->type == StreamStart || e->type == StreamStop;
-}
-
-} // namespace
-
 inline void MpBase::deliver(MpPinBase* pin, const HostEvent* event) {
     if (pin)
         pin->onEvent(event);
@@ -77,12 +69,13 @@ inline void MpBase::deliver(MpPinBase* pin, const HostEvent* event) {
 inline const HostEvent* MpBase::dispatchGroup(const HostEvent* first, int32_t position) {
     eventPosition = position;
     if (first->next && first->next->time == first->time) return dispatchTogether(first);
-    // Most events have their time to themselves: the three passes in one.
-    MpPinBase* pin = pinOf(first);
-    if (pin) pin->beforeEvent(first);
-    deliver(pin, first);
-    if (bringsValues(first)) onPinsUpdated();
-    if (pin) pin->afterEvent(first);
+    // Most events have their time to themselves: the three passes in one, the pin's.
+    if (MpPinBase* pin = pinOf(first))
+        pin->handleAlone(first);
+    else if (first->type == GraphStart)
+        onGraphStarted();
+    else if (bringsValues(first))
+        onPinsUpdated();
     return first->next;
 }
 
@@ -102,17 +95,20 @@ void MpBase::processEvents(int32_t count, const HostEvent* events) {
     for (const HostEvent* event = events; event;) {
         // Compared before anything is subtracted: a time near INT32_MIN after a later event is
         // far behind, not far ahead.
-        if (event->time > position) {
+        int32_t time = event->time;
+        if (time > position) {
             // Never beyond the block: an event past its end only ends it.
-            const int32_t end = std::min(event->time, count);
+            const int32_t end = std::min(time, count);
             active(position, end - position);
             if (end == count) return;
             position = end;
+        } else {
+            // An event earlier than the one before runs no samples and is handled at once. A
+            // negative time is handled at position 0, so that getValue of the event's position
+            // never reads before the buffer.
+            time = std::max(time, 0);
         }
-        // An event earlier than the one before runs no samples and is handled at once. A
-        // negative time is handled at position 0, so that getValue of the event's position
-        // never reads before the buffer.
-        event = dispatchGroup(event, std::max(event->time, 0));
+        event = dispatchGroup(event, time);
     }
     active(position, count - position);
 }
@@ -178,12 +174,6 @@ void MpBase::noteInputStreaming(bool isStreaming) {
     // made of them in earlier samples, so the routine runs one more block length, as after an
     // output's announcement, before the module asks for sleep.
     if (!isStreaming && windingDown) restartSleepCountdown();
-}
-
-void MpBase::noteOutputStreaming(bool isStreaming, bool changed) {
-    if (changed) streamingPinCount += isStreaming ? 1 : -1;
-    applyAwakeRule();
-    if (windingDown) restartSleepCountdown();
 }
 
 void MpBase::windDownProcess(int32_t startPos, int32_t frameCount) {

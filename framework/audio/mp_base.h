@@ -17,6 +17,12 @@ class MpPinBase;
 // [audio thread] A routine of a module taking a HostEvent, run by a pin on its events.
 using EventHandler = void (MpBase::*)(const HostEvent* event);
 
+// Whether an event brings pins new values or streaming states, so that onPinsUpdated runs for
+// its position.
+inline bool bringsValues(const HostEvent* e) {
+    return e->type == PinValue || e->type == StreamStart || e->type == StreamStop;
+}
+
 // A per-sample routine of a module and the object it runs on, held and compared as a value.
 // It produces or consumes samples startPos to startPos + frameCount - 1 of every audio buffer.
 struct SubProcess {
@@ -104,8 +110,13 @@ public:
     // [audio thread] Called by audio pins when their streaming state changes (inputs) or is
     // announced (outputs; changed says whether it differs from before).
     void noteInputStreaming(bool isStreaming);
-    // [audio thread] Called by an output pin's setStreaming; modules call setStreaming.
-    void noteOutputStreaming(bool isStreaming, bool changed);
+    // [audio thread] Called by an output pin's setStreaming; modules call setStreaming. Inline:
+    // modules announce their outputs on many events.
+    void noteOutputStreaming(bool isStreaming, bool changed) {
+        if (changed) streamingPinCount += isStreaming ? 1 : -1;
+        applyAwakeRule();
+        if (windingDown) restartSleepCountdown();
+    }
     // [main thread] [audio thread] The host's IMpAudioHost, never null.
     IMpAudioHost* getHost() const { return host; }
 

@@ -32,6 +32,10 @@ public:
     virtual EventHandler defaultHandler() const = 0;
     // [audio thread] At graph start, for output pins: tells the host the pin's state.
     virtual void publish() = 0;
+    // [audio thread] The three passes over an event that has its block position to itself, in
+    // one call: most events do, and each pass through the table costs a call. Pin classes run
+    // passesAlone on themselves.
+    virtual void handleAlone(const HostEvent* event) = 0;
 
     // [main thread] [audio thread] The id the pin is registered under; -1 before.
     int32_t getId() const { return id; }
@@ -48,10 +52,18 @@ protected:
         return position < 0 ? module->blockPosition() : position;
     }
 
+    // The passes of handleAlone on a pin of a final class, which calls them without the table.
+    template <typename Pin> static void passesAlone(Pin& pin, const HostEvent* event) {
+        pin.beforeEvent(event);
+        pin.onEvent(event);
+        if (bringsValues(event)) pin.module->onPinsUpdated();
+        pin.afterEvent(event);
+    }
+
     friend class MpBase;
 };
 
-template <int32_t Direction> class MpAudioPin : public MpPinBase {
+template <int32_t Direction> class MpAudioPin final : public MpPinBase {
 public:
     void attachBuffer(float* samples) override { buffer = samples; }
 
@@ -71,6 +83,7 @@ public:
     void afterEvent(const HostEvent* event) override {
         if (event->type == StreamStart || event->type == StreamStop) updated = false;
     }
+    void handleAlone(const HostEvent* event) override { passesAlone(*this, event); }
     int32_t dataType() const override { return DatatypeAudio; }
     int32_t pinDirection() const override { return Direction; }
     EventHandler defaultHandler() const override { return nullptr; }
@@ -169,9 +182,10 @@ protected:
 };
 
 template <typename T, int32_t Direction, int32_t Datatype>
-class MpControlPin : public MpControlPinBase<T, Datatype> {
+class MpControlPin final : public MpControlPinBase<T, Datatype> {
 public:
     int32_t pinDirection() const override { return Direction; }
+    void handleAlone(const HostEvent* event) override { this->passesAlone(*this, event); }
     // [audio thread] Sends the value at the events' position.
     void publish() override { send(-1); }
 

@@ -195,9 +195,9 @@ inline void writeSteps(float* out, int32_t count, float from, int32_t delta) {
     writePatterns(out, k, count, fourFrom(k), four);
 }
 
-// out[i] = in[i] for i < count, the output on the input or apart from it: like writeSteps, the
-// first and the last four unaligned, the ones between on the output's 16-byte boundaries,
-// sixteen samples a loop.
+// out[i] = in[i] for i < count, the output on the input or apart from it: four at a time,
+// sixteen a loop, the last four ending at count. A long stretch has its stores on the output's
+// 16-byte boundaries after the first four; up to 256 samples aligning costs more than it saves.
 inline void copySamples(const float* in, float* out, int32_t count) {
     if (count < 4) {
         for (int32_t k = 0; k < count; ++k)
@@ -205,10 +205,16 @@ inline void copySamples(const float* in, float* out, int32_t count) {
         return;
     }
     const auto copy4 = [in, out](int32_t k) { _mm_storeu_ps(out + k, _mm_loadu_ps(in + k)); };
-    copy4(0);
     copy4(count - 4);
-    if (count <= 8) return; // the two cover it, as in a block cut by events every few samples
-    int32_t k = int32_t((16 - (reinterpret_cast<uintptr_t>(out) & 15)) & 15) / 4;
+    if (count <= 8) {
+        copy4(0); // the two cover it, as in a block cut by events every few samples
+        return;
+    }
+    int32_t k = 0;
+    if (count > 256) {
+        copy4(0);
+        k = int32_t((16 - (reinterpret_cast<uintptr_t>(out) & 15)) & 15) / 4;
+    }
     for (; k + 16 <= count; k += 16) {
         copy4(k);
         copy4(k + 4);

@@ -69,7 +69,7 @@ int32_t Hushgate::open() {
     else if (mustFill)
         fillGainCurve(gainCurve, fadeLength);
 
-    selectSubProcess(&Hushgate::passThrough);
+    choose(&Hushgate::passThrough, FollowsInput);
     return Ok;
 }
 
@@ -90,12 +90,12 @@ void Hushgate::onPinsUpdated() {
         if (active != wasActive) {
             if (!active) {
                 fadeIndex = fadeLength;
-                selectSubProcess(&Hushgate::fadeOut);
+                choose(&Hushgate::fadeOut, FollowsFade);
             } else if (legacyMode) {
                 legacyCountdown = 4; // three silent samples
-                selectSubProcess(&Hushgate::legacyStart);
+                choose(&Hushgate::legacyStart, FollowsDelay);
             } else {
-                selectSubProcess(&Hushgate::passThrough);
+                choose(&Hushgate::passThrough, FollowsInput);
             }
         }
         wasActive = active;
@@ -106,16 +106,11 @@ void Hushgate::onPinsUpdated() {
     // streams, since the silent samples give way to the input; where they end, legacyStart
     // tells whether a static input makes it a constant. (Announced as not streaming here, a
     // block shorter than the delay would let the module sleep holding the silence.)
-    // The routines compared alone: every one chosen is this module's.
-    const auto current = currentSubProcess().routine;
-    const auto routine = [](void (Hushgate::*r)(int32_t, int32_t)) {
-        return static_cast<SubProcess::Routine>(r);
-    };
-    bool streams = fadeIndex > 0;
-    if (current == routine(&Hushgate::passThrough))
+    bool streams = true;
+    if (outputFollows == FollowsInput)
         streams = Input1.isStreaming();
-    else if (current == routine(&Hushgate::legacyStart))
-        streams = true;
+    else if (outputFollows == FollowsFade)
+        streams = fadeIndex > 0;
     Output.setStreaming(streams);
 }
 
@@ -140,7 +135,7 @@ void Hushgate::legacyStart(int32_t startPos, int32_t frameCount) {
             continue;
         }
         copySamples(in + k, out + k, end - k);
-        selectSubProcess(&Hushgate::passThrough);
+        choose(&Hushgate::passThrough, FollowsInput);
         // A static input makes the output a new constant from here on.
         if (!Input1.isStreaming()) Output.setStreaming(false, k);
         return;
@@ -164,8 +159,9 @@ void Hushgate::fadeOut(int32_t startPos, int32_t frameCount) {
         _mm_storeu_ps(out + at, _mm_mul_ps(_mm_shuffle_ps(gains, gains, _MM_SHUFFLE(0, 1, 2, 3)),
                                            _mm_loadu_ps(in + at)));
     };
-    const int32_t eights = std::max(0, std::min(frameCount, index)) / 8;
-    for (int32_t e = 0; e < eights; ++e, k += 8, index -= 8) {
+    // The eights end where the range or the gains do, whichever is first.
+    const int32_t eightsEnd = k + std::max(0, std::min(frameCount, index)) / 8 * 8;
+    for (; k < eightsEnd; k += 8, index -= 8) {
         four(k, index);
         four(k + 4, index - 4);
     }
@@ -190,5 +186,5 @@ void Hushgate::fadeOut(int32_t startPos, int32_t frameCount) {
 void Hushgate::endFade(int32_t k, int32_t end) {
     Output.setStreaming(false, k);
     fillSamples(Output.getBuffer() + k, end - k, 0.0f);
-    selectSubProcess(&Hushgate::silence);
+    choose(&Hushgate::silence, FollowsFade);
 }

@@ -169,6 +169,52 @@ TEST_F(AudioBase, AllPinsSeeTheirEventsBeforeAnyHandlerRuns) {
         EXPECT_EQ(range.updated, 0u);
 }
 
+// An event alone at its time takes the three passes as a group does: the handler after the
+// pin took the event, onPinsUpdated while the flag is set, the flag clear for the samples after.
+TEST_F(AudioBase, AnEventAloneAtItsTimeTakesTheThreePasses) {
+    struct Case {
+        const char* name;
+        Events events; // one event at 20
+        bool handled;  // the level's handler runs
+        bool updates;  // onPinsUpdated runs
+        uint32_t updated;
+    };
+    const uint32_t level = 1u << Probe::Level;
+    Case cases[] = {
+        {"PinValue for the pin with a handler", Events().value(20, Probe::Level, 0.5f), true, true,
+         level},
+        {"PinMessage for the pin with a handler", Events().event(20, PinMessage, Probe::Level),
+         true, false, 0},
+        {"PinValue", Events().value(20, Probe::Flag, true), false, true, 1u << Probe::Flag},
+        {"StreamStart for an input", Events().event(20, StreamStart, Probe::In1), false, true,
+         1u << Probe::In1},
+        {"StreamStop for an output", Events().event(20, StreamStop, Probe::Out), false, true, 0},
+        {"PinValue for an unknown pin", Events().value(20, 99, 0.5f), false, true, 0},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startGraph();
+        process(c.events);
+        std::vector<ProbeEntry::Kind> expected{ProbeEntry::Range};
+        if (c.handled) expected.push_back(ProbeEntry::Handler);
+        if (c.updates) expected.push_back(ProbeEntry::PinsUpdated);
+        expected.push_back(ProbeEntry::Range);
+        std::vector<ProbeEntry::Kind> seen;
+        for (const ProbeEntry& e : *probe) {
+            seen.push_back(e.kind);
+            EXPECT_EQ(e.updated, e.kind == ProbeEntry::Range ? 0u : c.updated) << e.kind;
+            if (e.kind != ProbeEntry::Range) {
+                EXPECT_EQ(e.position, 20);
+            }
+            if (e.kind == ProbeEntry::Handler) {
+                EXPECT_EQ(e.levelSeen, 0.5f); // the last value the level took
+            }
+        }
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(ranges(), (Ranges{{0, 20}, {20, 44}}));
+    }
+}
+
 TEST_F(AudioBase, OnlyValueAndStreamingEventsCallOnPinsUpdated) {
     struct Case {
         const char* name;
