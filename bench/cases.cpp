@@ -379,25 +379,25 @@ private:
 // callback. Split makes two calls of callLength samples, Whole one call of twice that and an
 // empty callback: the same samples' work in the same state, so that the difference of the two
 // is one call's fixed cost (the dispatch, the sub-process, what the routine does once a range).
-// A module asleep does no work: Once is its one call, against EmptyCallback alone.
-template <typename C> class CallCase : public Case {
-public:
-    enum Form { Split, Whole, Once };
+// A module asleep does no work: Once is its one call, against EmptyCallback alone. The form is
+// the type's, so that a run is its calls and nothing of the driver's is counted as the module's.
+enum CallForm { Split, Whole, Once };
 
+template <typename C, CallForm form> class CallCase : public Case {
+public:
     template <typename... Args>
-    CallCase(int32_t callLength, Form form, Args... args)
-        : inner(form == Once ? callLength : 2 * callLength, args...), callLength(callLength),
-          form(form) {
+    CallCase(int32_t callLength, Args... args)
+        : inner(form == Once ? callLength : 2 * callLength, args...), callLength(callLength) {
         blocksInState = inner.blocksInState;
     }
     void prepare() override { inner.prepare(); }
     void run() override {
-        if (form == Whole) {
+        if constexpr (form == Whole) {
             inner.call(2 * callLength);
             emptyCallback(nullptr);
         } else {
             inner.call(callLength);
-            if (form == Split) inner.call(callLength);
+            if constexpr (form == Split) inner.call(callLength);
         }
         inner.endRun();
     }
@@ -405,7 +405,6 @@ public:
 private:
     C inner;
     int32_t callLength;
-    Form form;
 };
 
 class EmptyCallbackCase : public Case {
@@ -505,9 +504,10 @@ void addCallCases(std::vector<CaseInfo>& all) {
                        [make](int32_t n) { return make(n, false); }});
     };
     auto callOf = [](auto tag, auto... args) {
-        using C = CallCase<typename decltype(tag)::type>;
+        using T = typename decltype(tag)::type;
         return [=](int32_t n, bool split) -> std::unique_ptr<Case> {
-            return std::make_unique<C>(n, split ? C::Split : C::Whole, args...);
+            if (split) return std::make_unique<CallCase<T, Split>>(n, args...);
+            return std::make_unique<CallCase<T, Whole>>(n, args...);
         };
     };
     const auto adsr = [&](auto... setting) { return callOf(Type<A>{}, A::Setting{setting...}); };
@@ -519,12 +519,11 @@ void addCallCases(std::vector<CaseInfo>& all) {
     addCall("fourstage-attack-overall-streaming", adsr(Attack, true));
     addCall("fourstage-attack-gate-streaming", adsr(Attack, false, true));
     addCall("fourstage-attack-time-streaming", adsr(Attack, false, false, true));
-    all.push_back({"framework/call/fourstage-asleep", small, 1, "call",
-                   "framework/call/empty-callback", "", 0, 0, 60,
-                   [](int32_t n) -> std::unique_ptr<Case> {
-                       using C = CallCase<DispatchCase>;
-                       return std::make_unique<C>(n, C::Once, DispatchCase::Asleep);
-                   }});
+    all.push_back(
+        {"framework/call/fourstage-asleep", small, 1, "call", "framework/call/empty-callback", "",
+         0, 0, 60, [](int32_t n) -> std::unique_ptr<Case> {
+             return std::make_unique<CallCase<DispatchCase, Once>>(n, DispatchCase::Asleep);
+         }});
     addCall("bivox-clock", callOf(Type<BivoxCase>{}));
     addCall("gatespan-closed", callOf(Type<G>{}, G::Closed));
     addCall("gatespan-held-open", callOf(Type<G>{}, G::HeldOpen));

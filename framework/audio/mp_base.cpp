@@ -177,22 +177,20 @@ void MpBase::noteInputStreaming(bool isStreaming) {
 }
 
 void MpBase::windDownProcess(int32_t startPos, int32_t frameCount) {
+    // Asleep, the module is called for nothing but this; it stays clear of the loop's frame.
+    if (sleepCountdown == 0 && maySleep()) return askForSleep(startPos + frameCount);
+    windDown(startPos, frameCount);
+}
+
+void MpBase::windDown(int32_t startPos, int32_t frameCount) {
     int32_t remaining = frameCount;
     for (;;) {
-        const bool maySleep =
-            (sleepMode == SleepAutomatic && streamingPinCount == 0) || sleepMode == SleepAllowed;
-        if (!maySleep) {
+        if (!maySleep()) {
             setWindingDown(false);
             if (remaining > 0) chosen(startPos, remaining);
             return;
         }
-        if (sleepCountdown == 0) {
-            // The samples of this range are not produced.
-            int32_t blockLength = 0;
-            host->queryBlockLength(&blockLength);
-            if (startPos + remaining == blockLength) host->requestSleep();
-            return;
-        }
+        if (sleepCountdown == 0) return askForSleep(startPos + remaining);
         if (remaining == 0) return;
         const int32_t run = std::min(sleepCountdown, remaining);
         sleepCountdown -= run;
@@ -200,6 +198,14 @@ void MpBase::windDownProcess(int32_t startPos, int32_t frameCount) {
         startPos += run;
         remaining -= run;
     }
+}
+
+void MpBase::askForSleep(int32_t rangeEnd) {
+    // The samples of this range are not produced.
+    IMpAudioHost* const audioHost = host;
+    int32_t blockLength = 0;
+    audioHost->queryBlockLength(&blockLength);
+    if (rangeEnd == blockLength) audioHost->requestSleep();
 }
 
 } // namespace gmpi

@@ -127,6 +127,13 @@ public:
     void windDownProcess(int32_t startPos, int32_t frameCount);
 
 private:
+    bool maySleep() const {
+        return (sleepMode == SleepAutomatic && streamingPinCount == 0) || sleepMode == SleepAllowed;
+    }
+    // The wind-down's run of the chosen routine through the countdown.
+    void windDown(int32_t startPos, int32_t frameCount);
+    // A range of a module out of countdown: at the block's end it asks the host for sleep.
+    void askForSleep(int32_t rangeEnd);
     // Awake while a pin streams, unless sleep is allowed whatever the pins do.
     void applyAwakeRule() { setWindingDown(streamingPinCount == 0 || sleepMode == SleepAllowed); }
     // The wind-down in place of the chosen routine, or the chosen routine again.

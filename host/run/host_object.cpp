@@ -37,9 +37,8 @@ int32_t HostObject::queryInterface(const gmpi::MpGuid& iid, void** returnInterfa
     return gmpi::Ok;
 }
 
-int32_t HostObject::record(HostCall::Kind kind, int32_t blockPosition, int32_t pinId,
-                           int32_t isStreaming, int32_t voice, const void* data, int32_t size) {
-    if (!settings.recordCalls) return gmpi::Ok;
+int32_t HostObject::keep(HostCall::Kind kind, int32_t blockPosition, int32_t pinId,
+                         int32_t isStreaming, int32_t voice, const void* data, int32_t size) {
     const HostCallScope scope;
     try { // no exception may reach the module
         HostCall call{kind, blockPosition, pinId, isStreaming, voice, {}};

@@ -99,8 +99,14 @@ public:
     size_t sharedBufferCount() const { return sharedBuffers.size(); }
 
 private:
+    // Inline, so that a host without records answers its module's calls at once.
     int32_t record(HostCall::Kind kind, int32_t blockPosition, int32_t pinId, int32_t isStreaming,
-                   int32_t voice, const void* data, int32_t size);
+                   int32_t voice, const void* data, int32_t size) {
+        if (!settings.recordCalls) return gmpi::Ok;
+        return keep(kind, blockPosition, pinId, isStreaming, voice, data, size);
+    }
+    int32_t keep(HostCall::Kind kind, int32_t blockPosition, int32_t pinId, int32_t isStreaming,
+                 int32_t voice, const void* data, int32_t size);
 
     int32_t references = 0;
     // Keyed by name and the sample rate's bits, so that any rate, NaN included, finds its own.
