@@ -42,8 +42,9 @@ private:
     }
     // For a host that offers no shared table: one of this instance's own.
     void usePrivateCurve();
-    // The fade has ended at sample k: silence to end and from then on.
-    void endFade(int32_t k, int32_t end);
+    // The fade ends within the range: its last samples, then silence to the range's end and
+    // from then on.
+    void endFade(int32_t startPos, int32_t frameCount);
 
     gmpi::MpAudioInPin Input1;
     gmpi::MpFloatInPin VoiceActive;
