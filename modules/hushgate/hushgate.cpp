@@ -89,7 +89,7 @@ int32_t Hushgate::open() {
     else if (mustFill)
         fillGainCurve(gainCurve, fadeLength);
 
-    choose(&Hushgate::passThrough, FollowsInput);
+    choose(&Hushgate::passThrough, nullptr);
     return Ok;
 }
 
@@ -110,12 +110,12 @@ void Hushgate::onPinsUpdated() {
         if (active != wasActive) {
             if (!active) {
                 fadeIndex = fadeLength;
-                choose(&Hushgate::fadeOut, FollowsFade);
+                choose(&Hushgate::fadeOut, &fadeIndex);
             } else if (legacyMode) {
                 legacyCountdown = 4; // three silent samples
-                choose(&Hushgate::legacyStart, FollowsDelay);
+                choose(&Hushgate::legacyStart, &legacyCountdown);
             } else {
-                choose(&Hushgate::passThrough, FollowsInput);
+                choose(&Hushgate::passThrough, nullptr);
             }
         }
         wasActive = active;
@@ -123,14 +123,11 @@ void Hushgate::onPinsUpdated() {
 
     // Told at every position with news, whether or not it changed: in pass-through the output
     // streams as the input does, while fading as long as gains remain. In the legacy start it
-    // streams, since the silent samples give way to the input; where they end, legacyStart
+    // streams, the countdown above 0 all through it, since the silent samples give way to the
+    // input; where they end, legacyStart
     // tells whether a static input makes it a constant. (Announced as not streaming here, a
     // block shorter than the delay would let the module sleep holding the silence.)
-    bool streams = true;
-    if (outputFollows == FollowsInput)
-        streams = Input1.isStreaming();
-    else if (outputFollows == FollowsFade)
-        streams = fadeIndex > 0;
+    const bool streams = samplesLeft ? *samplesLeft > 0 : Input1.isStreaming();
     Output.setStreaming(streams);
 }
 
@@ -155,7 +152,7 @@ void Hushgate::legacyStart(int32_t startPos, int32_t frameCount) {
             continue;
         }
         copySamples(in + k, out + k, end - k);
-        choose(&Hushgate::passThrough, FollowsInput);
+        choose(&Hushgate::passThrough, nullptr);
         // A static input makes the output a new constant from here on.
         if (!Input1.isStreaming()) Output.setStreaming(false, k);
         return;
@@ -176,10 +173,10 @@ void Hushgate::fadeOut(int32_t startPos, int32_t frameCount) {
 // on.
 void Hushgate::endFade(int32_t startPos, int32_t frameCount) {
     const int32_t k = startPos + fadeIndex;
-    fadeSamples(Input1.getBuffer() + startPos, Output.getBuffer() + startPos,
-                gainCurve + fadeIndex, fadeIndex);
+    fadeSamples(Input1.getBuffer() + startPos, Output.getBuffer() + startPos, gainCurve + fadeIndex,
+                fadeIndex);
     fadeIndex = -1;
     Output.setStreaming(false, k);
     fillSamples(Output.getBuffer() + k, startPos + frameCount - k, 0.0f);
-    choose(&Hushgate::silence, FollowsFade);
+    choose(&Hushgate::silence, &fadeIndex);
 }
