@@ -124,9 +124,9 @@ void Hushgate::onPinsUpdated() {
     // Told at every position with news, whether or not it changed: in pass-through the output
     // streams as the input does, while fading as long as gains remain. In the legacy start it
     // streams, the countdown above 0 all through it, since the silent samples give way to the
-    // input; where they end, legacyStart
-    // tells whether a static input makes it a constant. (Announced as not streaming here, a
-    // block shorter than the delay would let the module sleep holding the silence.)
+    // input; where they end, legacyStart tells whether a static input makes it a constant.
+    // (Announced as not streaming here, a block shorter than the delay would let the module
+    // sleep holding the silence.)
     const bool streams = samplesLeft ? *samplesLeft > 0 : Input1.isStreaming();
     Output.setStreaming(streams);
 }
@@ -163,7 +163,7 @@ void Hushgate::legacyStart(int32_t startPos, int32_t frameCount) {
 void Hushgate::fadeOut(int32_t startPos, int32_t frameCount) {
     const int32_t index = fadeIndex;
     if (frameCount > index) return endFade(startPos, frameCount);
-    // Mostly gains remain for the whole range.
+    // Mostly gains remain for the whole range (never a negative one).
     fadeIndex = index - frameCount;
     fadeSamples(Input1.getBuffer() + startPos, Output.getBuffer() + startPos, gainCurve + index,
                 frameCount);

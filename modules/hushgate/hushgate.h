@@ -55,6 +55,7 @@ private:
     int32_t fadeLength = 0;      // in samples
     int32_t legacyCountdown = 0; // samples left of the legacy start delay, plus one
     bool wasActive = false;      // the voice's activity at the last VoiceActive update
+    // fadeIndex, legacyCountdown or none: see choose.
     const int32_t* samplesLeft = nullptr;
     std::unique_ptr<float[]> privateCurve;
     int32_t privateLength = -1; // the fadeLength privateCurve was made for
