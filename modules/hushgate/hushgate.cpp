@@ -37,6 +37,26 @@ void fillGainCurve(float* curve, int32_t length) {
         curve[i] = float(0.5 * (1.0 + std::sin(double(piSingle) * (double(i) / divisor - 0.5))));
 }
 
+// out[k] = top[-1 - k] * in[k] for k < count: the gains four at a time by one load reversed,
+// an odd four first and then eight a loop, in a block cut by events every few samples mostly
+// one four. Each product is the one a single step makes.
+inline void fadeSamples(const float* in, float* out, const float* top, int32_t count) {
+    const auto four = [in, out, top](int32_t k) {
+        const __m128 gains = _mm_loadu_ps(top - k - 4);
+        _mm_storeu_ps(out + k, _mm_mul_ps(_mm_shuffle_ps(gains, gains, _MM_SHUFFLE(0, 1, 2, 3)),
+                                          _mm_loadu_ps(in + k)));
+    };
+    const int32_t fours = count & ~3;
+    int32_t k = fours & 4;
+    if (k != 0) four(0);
+    for (; k < fours; k += 8) {
+        four(k);
+        four(k + 4);
+    }
+    for (; k < count; ++k)
+        out[k] = top[-1 - k] * in[k];
+}
+
 IMpUnknown* create(IMpUnknown* host) {
     return static_cast<IMpPlugin*>(new Hushgate(host));
 }
@@ -69,7 +89,7 @@ int32_t Hushgate::open() {
     else if (mustFill)
         fillGainCurve(gainCurve, fadeLength);
 
-    choose(&Hushgate::passThrough, FollowsInput);
+    choose(&Hushgate::passThrough, nullptr);
     return Ok;
 }
 
@@ -90,12 +110,12 @@ void Hushgate::onPinsUpdated() {
         if (active != wasActive) {
             if (!active) {
                 fadeIndex = fadeLength;
-                choose(&Hushgate::fadeOut, FollowsFade);
+                choose(&Hushgate::fadeOut, &fadeIndex);
             } else if (legacyMode) {
                 legacyCountdown = 4; // three silent samples
-                choose(&Hushgate::legacyStart, FollowsDelay);
+                choose(&Hushgate::legacyStart, &legacyCountdown);
             } else {
-                choose(&Hushgate::passThrough, FollowsInput);
+                choose(&Hushgate::passThrough, nullptr);
             }
         }
         wasActive = active;
@@ -103,14 +123,11 @@ void Hushgate::onPinsUpdated() {
 
     // Told at every position with news, whether or not it changed: in pass-through the output
     // streams as the input does, while fading as long as gains remain. In the legacy start it
-    // streams, since the silent samples give way to the input; where they end, legacyStart
-    // tells whether a static input makes it a constant. (Announced as not streaming here, a
-    // block shorter than the delay would let the module sleep holding the silence.)
-    bool streams = true;
-    if (outputFollows == FollowsInput)
-        streams = Input1.isStreaming();
-    else if (outputFollows == FollowsFade)
-        streams = fadeIndex > 0;
+    // streams, the countdown above 0 all through it, since the silent samples give way to the
+    // input; where they end, legacyStart tells whether a static input makes it a constant.
+    // (Announced as not streaming here, a block shorter than the delay would let the module
+    // sleep holding the silence.)
+    const bool streams = samplesLeft ? *samplesLeft > 0 : Input1.isStreaming();
     Output.setStreaming(streams);
 }
 
@@ -135,7 +152,7 @@ void Hushgate::legacyStart(int32_t startPos, int32_t frameCount) {
             continue;
         }
         copySamples(in + k, out + k, end - k);
-        choose(&Hushgate::passThrough, FollowsInput);
+        choose(&Hushgate::passThrough, nullptr);
         // A static input makes the output a new constant from here on.
         if (!Input1.isStreaming()) Output.setStreaming(false, k);
         return;
@@ -144,47 +161,22 @@ void Hushgate::legacyStart(int32_t startPos, int32_t frameCount) {
 
 // out = gainCurve[--fadeIndex] * in, down to gainCurve[0]; then silence from the next sample.
 void Hushgate::fadeOut(int32_t startPos, int32_t frameCount) {
-    const float* in = Input1.getBuffer();
-    float* out = Output.getBuffer();
-    const int32_t end = startPos + frameCount;
-    // In locals: the output might alias the members, which would then be reloaded after
-    // every store.
-    int32_t index = fadeIndex;
-    const float* curve = gainCurve;
-    int32_t k = startPos;
-    // Four at a time while four gains remain, eight a loop: gains index - 1 down to
-    // index - 4, one load reversed. Each product is the one the single steps make.
-    const auto four = [in, out, curve](int32_t at, int32_t from) {
-        const __m128 gains = _mm_loadu_ps(curve + from - 4);
-        _mm_storeu_ps(out + at, _mm_mul_ps(_mm_shuffle_ps(gains, gains, _MM_SHUFFLE(0, 1, 2, 3)),
-                                           _mm_loadu_ps(in + at)));
-    };
-    // The eights end where the range or the gains do, whichever is first.
-    const int32_t eightsEnd = k + std::max(0, std::min(frameCount, index)) / 8 * 8;
-    for (; k < eightsEnd; k += 8, index -= 8) {
-        four(k, index);
-        four(k + 4, index - 4);
-    }
-    if (end - k >= 4 && index >= 4) {
-        four(k, index);
-        k += 4;
-        index -= 4;
-    }
-    for (; k < end; ++k) {
-        if (--index >= 0) {
-            out[k] = curve[index] * in[k];
-            continue;
-        }
-        fadeIndex = index;
-        endFade(k, end);
-        return;
-    }
-    fadeIndex = index;
+    const int32_t index = fadeIndex;
+    if (frameCount > index) return endFade(startPos, frameCount);
+    // Mostly gains remain for the whole range (never a negative one).
+    fadeIndex = index - frameCount;
+    fadeSamples(Input1.getBuffer() + startPos, Output.getBuffer() + startPos, gainCurve + index,
+                frameCount);
 }
 
-// Once in a fade, out of the routine's way: silence from sample k on.
-void Hushgate::endFade(int32_t k, int32_t end) {
+// Once in a fade, out of the routine's way: the last gains, then silence from the next sample
+// on.
+void Hushgate::endFade(int32_t startPos, int32_t frameCount) {
+    const int32_t k = startPos + fadeIndex;
+    fadeSamples(Input1.getBuffer() + startPos, Output.getBuffer() + startPos, gainCurve + fadeIndex,
+                fadeIndex);
+    fadeIndex = -1;
     Output.setStreaming(false, k);
-    fillSamples(Output.getBuffer() + k, end - k, 0.0f);
-    choose(&Hushgate::silence, FollowsFade);
+    fillSamples(Output.getBuffer() + k, startPos + frameCount - k, 0.0f);
+    choose(&Hushgate::silence, &fadeIndex);
 }

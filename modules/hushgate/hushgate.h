@@ -31,19 +31,19 @@ public:
     void fadeOut(int32_t startPos, int32_t frameCount);
 
 private:
-    // What the output's streaming state follows under the chosen routine: the input's
-    // (passThrough), none but streaming (legacyStart), or the gains left (fadeOut, silence).
-    enum Follows : uint8_t { FollowsInput, FollowsDelay, FollowsFade };
-    // Selects the routine and notes what the output follows under it, so that each position
-    // with news tells it without comparing routines.
-    void choose(void (Hushgate::*routine)(int32_t, int32_t), Follows follows) {
+    // Selects the routine and notes what the output's streaming state follows under it, so
+    // that each position with news tells it without comparing routines: the input's
+    // (passThrough, left null), or whether samples remain of the count left points to, the
+    // fade's (fadeOut, silence) or the legacy delay's (legacyStart).
+    void choose(void (Hushgate::*routine)(int32_t, int32_t), const int32_t* left) {
         selectSubProcess(routine);
-        outputFollows = follows;
+        samplesLeft = left;
     }
     // For a host that offers no shared table: one of this instance's own.
     void usePrivateCurve();
-    // The fade has ended at sample k: silence to end and from then on.
-    void endFade(int32_t k, int32_t end);
+    // The fade ends within the range: its last samples, then silence to the range's end and
+    // from then on.
+    void endFade(int32_t startPos, int32_t frameCount);
 
     gmpi::MpAudioInPin Input1;
     gmpi::MpFloatInPin VoiceActive;
@@ -55,7 +55,8 @@ private:
     int32_t fadeLength = 0;      // in samples
     int32_t legacyCountdown = 0; // samples left of the legacy start delay, plus one
     bool wasActive = false;      // the voice's activity at the last VoiceActive update
-    Follows outputFollows = FollowsInput;
+    // fadeIndex, legacyCountdown or none: see choose.
+    const int32_t* samplesLeft = nullptr;
     std::unique_ptr<float[]> privateCurve;
     int32_t privateLength = -1; // the fadeLength privateCurve was made for
 };
