@@ -287,10 +287,9 @@ public:
     // out[i] = x += step for i < count. Mostly the run under way holds the whole stretch: that
     // alone inline, with few registers, so that a short stretch costs little beside its stores.
     void write(float* out, int32_t count) {
+        if (count < 16) return writeShort(out, count);
         if (__builtin_expect(holds(count), 1)) {
-            const auto store = [out](int32_t k, __m128i patterns) {
-                _mm_storeu_ps(out + k, _mm_castsi128_ps(patterns));
-            };
+            const StoreTo store{out};
             // The last few by one store that ends at count, over some written already.
             if (putInRun(count, store) < count) store(count - 4, patternsAt(count - 4));
             return endRun(count);
@@ -298,7 +297,9 @@ public:
         writeAcross(out, count);
     }
     // out[i] = (x += step) × factors[i] for i < count; the output may lie on the factors.
-    void writeTimes(const float* factors, float* out, int32_t count) {
+    // Always inline, so that the caller's range does not add a call of its own.
+    __attribute__((always_inline)) void writeTimes(const float* factors, float* out,
+                                                   int32_t count) {
         if (__builtin_expect(holds(count), 1)) {
             int32_t k = putInRun(count, [factors, out](int32_t at, __m128i patterns) {
                 _mm_storeu_ps(out + at,
@@ -328,7 +329,9 @@ private:
     // below count, from the run's steps kept at hand and without aligning the stores: a stretch
     // is mostly one block, where the set-up would weigh most. Sixteen samples a loop in four
     // independent lanes of adds, so that the stores set the pace. Returns the samples put.
-    template <typename Put> int32_t putInRun(int32_t count, Put put) const {
+    // Always inline, so that each writer's loop holds its own put.
+    template <typename Put>
+    __attribute__((always_inline)) int32_t putInRun(int32_t count, Put put) const {
         const __m128i from = _mm_set1_epi32(int32_t(bitsOfSample(x))), eight = ahead(8);
         __m128i first = _mm_add_epi32(from, ahead(0)), second = _mm_add_epi32(from, ahead(4));
         __m128i third = _mm_add_epi32(first, eight), fourth = _mm_add_epi32(second, eight);
@@ -344,13 +347,34 @@ private:
             third = _mm_add_epi32(third, sixteen);
             fourth = _mm_add_epi32(fourth, sixteen);
         }
+        // The fours left each from x on: with the lanes ending in the loop, the compiler keeps
+        // them in their four registers, without copies a loop.
         if (k + 4 > count) return k;
-        put(k, first);
+        put(k, patternsAt(k));
         if (k + 8 > count) return k + 4;
-        put(k + 4, second);
+        put(k + 4, patternsAt(k + 4));
         if (k + 12 > count) return k + 8;
-        put(k + 8, third);
+        put(k + 8, patternsAt(k + 8));
         return k + 12;
+    }
+    // put(k, patterns) of write: the four samples from out + k.
+    struct StoreTo {
+        float* out;
+        void operator()(int32_t k, __m128i patterns) const {
+            _mm_storeu_ps(out + k, _mm_castsi128_ps(patterns));
+        }
+    };
+    // write of a stretch shorter than the lanes' sixteen, as between events a few samples
+    // apart: within the run, its fours each from x on, the last ending at count, without the
+    // lanes' set-up or the alignment of their loop on the way. Apart, so that neither weighs on
+    // the other.
+    __attribute__((noinline)) void writeShort(float* out, int32_t count) {
+        if (!holds(count)) return writeAcross(out, count);
+        const StoreTo store{out};
+        for (int32_t k = 0; k + 4 < count; k += 4)
+            store(k, patternsAt(k));
+        store(count - 4, patternsAt(count - 4));
+        endRun(count);
     }
     void endRun(int32_t count) {
         x = afterRun(x, {count, run.delta});

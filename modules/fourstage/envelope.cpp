@@ -423,16 +423,17 @@ void Envelope::startSegment(int32_t position) {
 
 void Envelope::onPinsUpdated() {
     const bool wasReset = reset.isUpdated() && reset.getValue() != 0.0f;
-    if (!wasReset && !gate.isUpdated() && !trigger.isUpdated()) {
-        // A new overall level re-plans, and so does a new time or level of the stage unless
-        // the envelope rests, from the level reached.
-        const MpAudioInPin* levelPin = stageLevelPin[stage];
-        const bool stageChanged =
-            stageTimePin[stage]->isUpdated() || (levelPin && levelPin->isUpdated());
-        if (overallLevel.isUpdated() || (stageChanged && (increment != 0.0f || stage < finalStage)))
-            startSegment(blockPosition());
-        return;
-    }
+    if (wasReset || gate.isUpdated() || trigger.isUpdated()) return takeResetGateTrigger(wasReset);
+    // A new overall level re-plans, and so does a new time or level of the stage unless the
+    // envelope rests, from the level reached.
+    const MpAudioInPin* levelPin = stageLevelPin[stage];
+    const bool stageChanged =
+        stageTimePin[stage]->isUpdated() || (levelPin && levelPin->isUpdated());
+    if (overallLevel.isUpdated() || (stageChanged && (increment != 0.0f || stage < finalStage)))
+        startSegment(blockPosition());
+}
+
+void Envelope::takeResetGateTrigger(bool wasReset) {
     // A new overall level re-plans at the end, with the gate's and the trigger's work done.
     const bool gainChanged = overallLevel.isUpdated();
     const int32_t here = blockPosition();

@@ -116,6 +116,11 @@ public:
 
 protected:
     gmpi::MpFloatInPin reset; // a non-zero value puts the envelope to rest at 0.0
+
+private:
+    // onPinsUpdated with a reset, a gate or a trigger to take; apart, so that an event that
+    // re-plans nothing, as a reset of 0 mostly, saves no registers on its way.
+    __attribute__((noinline)) void takeResetGateTrigger(bool wasReset);
 };
 
 } // namespace fourstage

@@ -207,6 +207,64 @@ TEST(ExactRamp, CachedRunsUnderAnotherMode) {
     }
 }
 
+// Every stretch length from 1 to 40 after every offset from 0 to 40, by write and by writeTimes
+// (the output apart from the factors and on them): the short stretches, the lanes' sixteens and
+// the fours left after them, each from a run found by the stretches before, under a mode that
+// changes between stretches now and then. Each ramp is aimed where a short stretch could go
+// wrong: inside one binade for long, across an edge within a few samples, a tie, downward.
+TEST(ExactRamp, EveryLengthAfterEveryOffset) {
+    const float u1 = std::ldexp(1.0f, -23); // the spacing in [1, 2)
+    const Ramp ramps[] = {
+        {0.25f, 1.0f / 4800.0f, 0},  // an envelope's attack, one binade for a while
+        {2.0f - 40 * u1, u1, 0},     // reaches 2 within the stretches
+        {1.0f, 1.5f * u1, 0},        // a tie: rounds to even by turns
+        {0.75f, -1.0f / 9600.0f, 0}, // a release, downward
+        {0.5f + 3 * u1, -u1 / 4, 0}, // below half an ulp: holds
+        {1e-3f, 3.0e-4f, 0},         // across a binade's edge every few samples
+    };
+    constexpr int32_t longest = 40, after = 24;
+    std::vector<float> serial(2 * longest + after), exact(serial.size()), factors(serial.size());
+    for (size_t i = 0; i < factors.size(); ++i)
+        factors[i] = 0.25f + float(i % 7) * 0.375f;
+    const unsigned saved = _mm_getcsr();
+    enum Writer { Write, Times, TimesInPlace };
+    int32_t walk = 0;
+    for (const Ramp& ramp : ramps)
+        for (const Writer writer : {Write, Times, TimesInPlace})
+            for (int32_t offset = 0; offset <= longest; ++offset)
+                for (int32_t length = 1; length <= longest; ++length, ++walk) {
+                    const int32_t cuts[] = {0, offset, offset + length, offset + length + after};
+                    gmpi::ExactRamp stretches(ramp.start, ramp.step);
+                    float x = ramp.start;
+                    for (int32_t s = 0; s < 3; ++s) {
+                        const int32_t from = cuts[s], count = cuts[s + 1] - from;
+                        // One walk in four with a mode of its own for each stretch.
+                        const unsigned mode = modes[walk % 4 == 0 ? (walk + s) % 5 : walk % 5];
+                        _mm_setcsr((saved & ~0xE040u) | mode);
+                        for (int32_t i = from; i < from + count; ++i) {
+                            x += ramp.step;
+                            serial[size_t(i)] = writer == Write ? x : x * factors[size_t(i)];
+                        }
+                        float* out = exact.data() + from;
+                        if (writer == Write) {
+                            stretches.write(out, count);
+                        } else if (writer == Times) {
+                            stretches.writeTimes(factors.data() + from, out, count);
+                        } else {
+                            std::copy_n(factors.data() + from, count, out);
+                            stretches.writeTimes(out, out, count);
+                        }
+                        _mm_setcsr(saved);
+                    }
+                    for (int32_t i = 0; i < cuts[3]; ++i)
+                        ASSERT_EQ(bitsOfSample(serial[size_t(i)]), bitsOfSample(exact[size_t(i)]))
+                            << "ramp from " << std::hexfloat << ramp.start << " by " << ramp.step
+                            << std::dec << ", writer " << writer << ", " << length
+                            << " samples after " << offset << ": sample " << i;
+                    ASSERT_EQ(bitsOfSample(x), bitsOfSample(stretches.value()));
+                }
+}
+
 // The cases a random table might miss, each where the run must end or hold.
 TEST(ExactRamp, RunsEndAtEdgesAndTies) {
     struct Case {
