@@ -168,7 +168,8 @@ int32_t Bivox::open() {
 }
 
 Bivox::Snapshot Bivox::snapshot() const {
-    Snapshot now{gmpi::sampleOfBits(plan.bitsNow()), lastStep, loopStart, currentStep, holdIndex, {}};
+    Snapshot now{
+        gmpi::sampleOfBits(plan.bitsNow()), lastStep, loopStart, currentStep, holdIndex, {}};
     std::copy(std::begin(stepOffset), std::end(stepOffset), now.stepOffset);
     return now;
 }
@@ -434,9 +435,9 @@ template <class Fill> void Bivox::planStep(uint32_t bits, uint32_t mode, Fill& f
             continue;
         }
         const BinadeWalk::Binade* binade = walk.at(bits, key, guess);
-        const gmpi::ExactRun run =
-            binade != nullptr ? gmpi::ExactRun{binade->steps(bits), int32_t(binade->delta)}
-                              : cache.from(x, increment, StepPlan::longest);
+        const gmpi::ExactRun run = binade != nullptr
+                                       ? gmpi::ExactRun{binade->steps(bits), int32_t(binade->delta)}
+                                       : cache.from(x, increment, StepPlan::longest);
         *segment++ = {length, bits, uint32_t(run.delta)};
         if (run.steps >= StepPlan::longest - length) {
             length = StepPlan::longest;

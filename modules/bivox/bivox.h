@@ -179,9 +179,9 @@ public:
         static constexpr int32_t capacity = 48;
         Segment segments[capacity]{};
         int32_t count = 1;
-        int32_t length = 0;  // the additions planned that leave the step running
-        int32_t left = 0;    // those of them still to come
-        bool ends = false;   // whether the addition after them ends the step
+        int32_t length = 0;   // the additions planned that leave the step running
+        int32_t left = 0;     // those of them still to come
+        bool ends = false;    // whether the addition after them ends the step
         uint32_t endBits = 0; // its pattern
         uint32_t mode = ~0u;  // the controls it holds under; none at first
         // The pattern after `done` of the planned additions, 0 to length.
