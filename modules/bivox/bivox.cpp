@@ -428,10 +428,12 @@ template <class Fill> void Bivox::planStep(uint32_t bits, uint32_t mode, Fill& f
             break;
         }
         if (x < below) {
-            *segment++ = {length, bits, 0};
-            x += increment;
-            bits = gmpi::bitsOfSample(x);
-            ++length;
+            // One addition a segment.
+            do {
+                *segment++ = {length++, bits, 0};
+                x += increment;
+                bits = gmpi::bitsOfSample(x);
+            } while (x < below && segment != last);
             continue;
         }
         const BinadeWalk::Binade* binade = walk.at(bits, key, guess);
