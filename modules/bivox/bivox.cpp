@@ -145,12 +145,11 @@ int32_t Bivox::open() {
     loopStart = 0;
     holdIndex = -1;
     currentStep = 0;
-    phase = 0.0f;
+    plan.restart(0);
     oddIncrement = 0.0f;
     evenIncrement = 0.0f;
     oddBelow = -std::numeric_limits<float>::infinity();
     evenBelow = -std::numeric_limits<float>::infinity();
-    runLeft = {0, 0};
     lastRate = unsetInput;
     lastSwing = unsetInput;
     lastTrigger = 0.0f;
@@ -169,7 +168,8 @@ int32_t Bivox::open() {
 }
 
 Bivox::Snapshot Bivox::snapshot() const {
-    Snapshot now{phase, lastStep, loopStart, currentStep, holdIndex, {}};
+    Snapshot now{
+        gmpi::sampleOfBits(plan.bitsNow()), lastStep, loopStart, currentStep, holdIndex, {}};
     std::copy(std::begin(stepOffset), std::end(stepOffset), now.stepOffset);
     return now;
 }
@@ -285,7 +285,7 @@ void Bivox::updateIncrements(float rateSample, float swingSample) {
     };
     oddBelow = additionsBelow(oddIncrement);
     evenBelow = additionsBelow(evenIncrement);
-    runLeft = {0, 0};
+    plan.restart(plan.bitsNow());
 }
 
 void Bivox::selectClock() {
@@ -337,8 +337,7 @@ void Bivox::takeNews(int32_t p) {
     // A rise from 0 or below to above 0 restarts at step index 0 (NaN never does).
     const float x = trigger.getBuffer()[p];
     if (lastTrigger <= 0.0f && x > 0.0f) {
-        phase = 0.0f;
-        runLeft = {0, 0};
+        plan.restart(0);
         currentStep = 0;
         oddStep = false;
         refreshOutputs(p);
@@ -351,102 +350,119 @@ void Bivox::takeNews(int32_t p) {
 }
 
 void Bivox::runClock(int32_t from, int32_t end) {
-    // The run left from the range before holds under the rounding of the moment if its next
-    // addition gives its delta.
-    gmpi::ExactRun left = runLeft;
-    const float increment = oddStep ? oddIncrement : evenIncrement;
-    if (left.steps > 0 &&
-        gmpi::bitsOfSample(phase + increment) != gmpi::bitsOfSample(phase) + uint32_t(left.delta))
-        left.steps = 0;
-    // Most ranges lie inside it: no step ends there.
-    if (left.steps >= end - from) {
-        const gmpi::ExactRun part{end - from, left.delta};
-        phase = gmpi::afterRun(phase, part);
-        runLeft.steps = left.steps - part.steps;
-        fillBoth(offsetOut.getBuffer() + from, levelOut.getBuffer() + from, part.steps,
+    // Most ranges lie inside the running step's plan, made under the controls of the moment.
+    if (plan.left >= end - from && plan.mode == controlMode()) {
+        plan.left -= end - from;
+        fillBoth(offsetOut.getBuffer() + from, levelOut.getBuffer() + from, end - from,
                  currentOffset, currentLevel);
         return;
     }
-    runSteps(from, end, left);
+    runSteps(from, end);
 }
 
-void Bivox::runSteps(int32_t from, int32_t end, gmpi::ExactRun left) {
+void Bivox::runSteps(int32_t from, int32_t end) {
     StepFill fill(offsetOut.getBuffer(), levelOut.getBuffer());
-    // The loop state in locals, since an output might alias a member. The run left from the
-    // range before ends inside this one.
-    uint32_t bits = gmpi::bitsOfSample(gmpi::afterRun(phase, left));
-    bool odd = oddStep;
-    float increment = odd ? oddIncrement : evenIncrement;
-    int32_t q = from + left.steps;
-    left = {0, 0};
-    // The walks' binades hold for the rounding of this call.
-    const uint32_t rounding = _mm_getcsr() & _MM_ROUND_MASK;
+    const uint32_t mode = controlMode();
+    // A plan made under other controls goes on from its phase of now.
+    if (plan.mode != mode) planStep(plan.bitsNow(), mode, fill);
+    int32_t q = from;
     for (int32_t stepStart = from;;) {
-        // The sample q at which the phase reaches 1 and the running step ends, or end. Binade
-        // by binade: the steps its pattern takes exactly (they stay strictly inside the binade
-        // below 1, or the phase falls, or holds, so no step ends within them) and the addition
-        // that crosses to the next. The phase's pattern is carried in an integer, so that a
-        // walk's binades follow one another without a float operation. A NaN phase stays NaN.
-        BinadeWalk& walk = walks[odd ? 1 : 0];
-        gmpi::RunCache& cache = runs[odd ? 1 : 0];
-        const uint64_t key = BinadeWalk::keyOf(increment, rounding);
-        const float below = odd ? oddBelow : evenBelow;
-        bool ends = false;
-        const BinadeWalk::Binade* guess = walk.none();
-        while (q < end) {
-            float x = gmpi::sampleOfBits(bits);
-            if (x < below) {
-                for (; x < below && q < end; ++q)
-                    x += increment;
-                bits = gmpi::bitsOfSample(x);
-                if (q == end) break;
-            }
-            const BinadeWalk::Binade* binade = walk.at(bits, key, guess);
-            const gmpi::ExactRun run =
-                binade != nullptr ? gmpi::ExactRun{binade->steps(bits), int32_t(binade->delta)}
-                                  : cache.from(x, increment, std::numeric_limits<int32_t>::max());
-            if (run.steps >= end - q) {
-                // The range ends inside the run; the rest is left for the next range.
-                left = {run.steps - (end - q), run.delta};
-                bits += uint32_t(end - q) * uint32_t(run.delta);
-                q = end;
-                break;
-            }
-            q += run.steps;
-            fill.some();
-            bits = binade != nullptr ? binade->crossing(bits, run.steps)
-                                     : gmpi::bitsOfSample(gmpi::afterRun(x, run) + increment);
-            const float next = gmpi::sampleOfBits(bits);
-            ends = next >= 1.0f;
-            if (ends || std::isnan(next)) {
-                if (!ends) q = end;
-                break;
-            }
-            guess = binade != nullptr ? binade + 1 : walk.none();
-            ++q;
+        if (plan.left >= end - q) {
+            plan.left -= end - q;
+            fill.rest();
+            fill.start(stepStart, end, currentOffset, currentLevel);
+            break;
+        }
+        q += plan.left;
+        plan.left = 0;
+        if (!plan.ends) {
+            // As far as its segments went: the step runs on.
+            planStep(plan.bitsAt(plan.length), mode, fill);
+            continue;
         }
         fill.rest();
         fill.start(stepStart, q, currentOffset, currentLevel);
-        if (!ends) break;
         // The sample that ends a step still adds that step's increment; all whole units go at
         // once: the bits of subtracting 1 until below 1, without the endless loop once
         // phase - 1 rounds back to phase (a huge increment). Below 2 that is one exact
         // subtraction, without the call of floor. An infinite phase leaves NaN here and starts
         // again at 0.
-        float stepPhase = gmpi::sampleOfBits(bits);
+        float stepPhase = gmpi::sampleOfBits(plan.endBits);
         stepPhase = stepPhase < 2.0f ? stepPhase - 1.0f : stepPhase - std::floor(stepPhase);
         if (!std::isfinite(stepPhase)) stepPhase = 0.0f;
-        bits = gmpi::bitsOfSample(stepPhase);
         ++currentStep;
-        odd = !odd;
-        increment = odd ? oddIncrement : evenIncrement;
+        oddStep = !oddStep;
         if (currentStep > lastStep) currentStep = loopStart;
         refreshOutputs(q);
         // The sample q shows the new step.
         stepStart = q++;
+        planStep(gmpi::bitsOfSample(stepPhase), mode, fill);
     }
     fill.rest();
-    phase = gmpi::sampleOfBits(bits);
-    oddStep = odd;
-    runLeft = left;
+}
+
+template <class Fill> void Bivox::planStep(uint32_t bits, uint32_t mode, Fill& fill) {
+    // Binade by binade: the steps its pattern takes exactly (they stay strictly inside the
+    // binade below 1, or the phase falls, or holds, so no step ends within them) and the
+    // addition that crosses to the next, each crossing a segment's first pattern. The phase's
+    // pattern is carried in an integer, so that a walk's binades follow one another without a
+    // float operation. A NaN phase stays NaN, and a phase that holds holds: those plans run on
+    // to the longest.
+    const bool odd = oddStep;
+    const float increment = odd ? oddIncrement : evenIncrement;
+    BinadeWalk& walk = walks[odd ? 1 : 0];
+    gmpi::RunCache& cache = runs[odd ? 1 : 0];
+    const uint64_t key = BinadeWalk::keyOf(increment, mode & _MM_ROUND_MASK);
+    const float below = odd ? oddBelow : evenBelow;
+    const BinadeWalk::Binade* guess = walk.none();
+    StepPlan::Segment* segment = plan.segments;
+    StepPlan::Segment* const last = plan.segments + StepPlan::capacity - 1;
+    int32_t length = 0;
+    plan.ends = false;
+    plan.mode = mode;
+    for (;;) {
+        float x = gmpi::sampleOfBits(bits);
+        // The one below the last segment: the plan goes as far as this pattern.
+        if (segment == last) {
+            *segment++ = {length, bits, 0};
+            break;
+        }
+        if (x < below) {
+            // One addition a segment.
+            do {
+                *segment++ = {length++, bits, 0};
+                x += increment;
+                bits = gmpi::bitsOfSample(x);
+            } while (x < below && segment != last);
+            continue;
+        }
+        const BinadeWalk::Binade* binade = walk.at(bits, key, guess);
+        const gmpi::ExactRun run = binade != nullptr
+                                       ? gmpi::ExactRun{binade->steps(bits), int32_t(binade->delta)}
+                                       : cache.from(x, increment, StepPlan::longest);
+        *segment++ = {length, bits, uint32_t(run.delta)};
+        if (run.steps >= StepPlan::longest - length) {
+            length = StepPlan::longest;
+            break;
+        }
+        length += run.steps;
+        fill.some();
+        bits = binade != nullptr ? binade->crossing(bits, run.steps)
+                                 : gmpi::bitsOfSample(gmpi::afterRun(x, run) + increment);
+        const float next = gmpi::sampleOfBits(bits);
+        if (next >= 1.0f) {
+            plan.ends = true;
+            plan.endBits = bits;
+            break;
+        }
+        ++length;
+        if (std::isnan(next)) {
+            *segment++ = {length, bits, 0};
+            length = StepPlan::longest;
+            break;
+        }
+        guess = binade != nullptr ? binade + 1 : walk.none();
+    }
+    plan.count = int32_t(segment - plan.segments);
+    plan.length = plan.left = length;
 }

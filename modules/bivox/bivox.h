@@ -7,6 +7,7 @@
 #include "mp_pin.h"
 #include "mp_samples.h"
 
+#include <pmmintrin.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -163,6 +164,44 @@ public:
         Binade binades[128];
     };
 
+    // The running step's phase, sample by sample from where it was planned: patterns in
+    // segments, each a first pattern and the delta of the ones after it, up to the sample that
+    // ends the step, or as far as its segments go. A call inside it only counts its samples
+    // down; the phase comes from the segments where it is wanted.
+    struct StepPlan {
+        struct Segment {
+            int32_t from;   // the additions before the first pattern
+            uint32_t bits;  // the first pattern
+            uint32_t delta; // the step of the patterns after it
+        };
+        // The most samples planned at once; far beyond any step that ends.
+        static constexpr int32_t longest = std::numeric_limits<int32_t>::max() / 2;
+        static constexpr int32_t capacity = 48;
+        Segment segments[capacity]{};
+        int32_t count = 1;
+        int32_t length = 0;   // the additions planned that leave the step running
+        int32_t left = 0;     // those of them still to come
+        bool ends = false;    // whether the addition after them ends the step
+        uint32_t endBits = 0; // its pattern
+        uint32_t mode = ~0u;  // the controls it holds under; none at first
+        // The pattern after `done` of the planned additions, 0 to length.
+        uint32_t bitsAt(int32_t done) const {
+            int32_t i = count - 1;
+            while (segments[i].from > done)
+                --i;
+            return segments[i].bits + uint32_t(done - segments[i].from) * segments[i].delta;
+        }
+        uint32_t bitsNow() const { return bitsAt(length - left); }
+        // An empty plan at the pattern `bits`, which holds under no mode.
+        void restart(uint32_t bits) {
+            segments[0] = {0, bits, 0};
+            count = 1;
+            length = left = 0;
+            ends = false;
+            mode = ~0u;
+        }
+    };
+
 private:
     static constexpr float lowLevel = -0.5f;
     static constexpr float highLevel = 0.5f;
@@ -182,8 +221,15 @@ private:
     // The clock alone over the samples from `from` to before `end`: no trigger, the increments
     // as they are.
     void runClock(int32_t from, int32_t end);
-    // The same where a step may end, from the run left in the phase's binade.
-    void runSteps(int32_t from, int32_t end, gmpi::ExactRun left);
+    // The same where the plan runs out or no longer holds.
+    void runSteps(int32_t from, int32_t end);
+    // The running step's plan from the pattern `bits`, under `mode`; the fill's stretches go
+    // between its binades.
+    template <class Fill> void planStep(uint32_t bits, uint32_t mode, Fill& fill);
+    // The rounding and the denormal controls, which every plan is made under.
+    static uint32_t controlMode() {
+        return _mm_getcsr() & (_MM_ROUND_MASK | _MM_FLUSH_ZERO_MASK | _MM_DENORMALS_ZERO_MASK);
+    }
     // The trigger and the increments at sample p.
     void takeNews(int32_t p);
     // generateSteady's range after an audio input's event: generateSamples if there is news at
@@ -209,15 +255,15 @@ private:
     int32_t loopStart{0};
     int32_t holdIndex{-1}; // -1: no hold
     int32_t currentStep{0};
-    float phase{0.0f}; // within the running step, in [0, 1)
     float oddIncrement{0.0f};
     float evenIncrement{0.0f};
     // Below these phases the clock adds one sample at a time (see runSteps); from the
     // increments.
     float oddBelow{-std::numeric_limits<float>::infinity()};
     float evenBelow{-std::numeric_limits<float>::infinity()};
-    // What is left of the phase's run in its binade, carried from one range to the next.
-    gmpi::ExactRun runLeft{0, 0};
+    // The phase, within the running step in [0, 1), as planned; carried from one range to the
+    // next.
+    StepPlan plan;
     float lastRate{unsetInput};
     float lastSwing{unsetInput};
     float lastTrigger{0.0f};

@@ -590,6 +590,57 @@ TEST(BivoxClock, StepsFollowTheSerialAdditionsUnderEachRoundingMode) {
             }
 }
 
+// The clock carries the running step's plan from call to call. Here value events that change
+// nothing (HoldStep 0) cut the blocks into calls of every length from 1 to 67 in turn, so that
+// calls end at every place of the planned steps and on their last samples; under nearest
+// throughout, and under another rounding mode at each block, so that a plan made under one mode
+// is taken up in the middle under the next. The steps end where the serial additions under
+// each sample's mode end them.
+TEST(BivoxClock, CallsOfEveryLengthTakeUpThePlannedStepsAsTheAdditionsGo) {
+    struct Clock {
+        const char* name;
+        float sampleRate, rate, swing;
+    };
+    const Clock clocks[] = {
+        {"about 600 and 340 samples a step", 48000.0f, 1.0f, 0.3f},
+        {"thousands of samples a step", 48000.0f, 0.05f, -0.6f},
+        {"a few samples a step", 48000.0f, 20.0f, 0.9f},
+        {"a step every sample or two", 48000.0f, 700.0f, 0.5f},
+        // An increment of 2^-8: under nearest no binade of the walk, the runs found by
+        // additions.
+        {"256 samples a step, a power of two", 32768.0f, 1.28f, 0.0f},
+    };
+    constexpr int32_t blockLength = 256, longest = 67;
+    constexpr int64_t samples = 40000;
+    for (const Clock& c : clocks)
+        for (const bool changing : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (changing ? ", modes by turns" : ", nearest"));
+            const auto roundingAt = [&](int64_t sample) {
+                return changing ? roundingModes[sample / blockLength % 4] : _MM_ROUND_NEAREST;
+            };
+            mptest::ModuleRun<> clock(bivox, withBlockLength(blockLength, c.sampleRate));
+            clock.driver.pinValue(0, Bivox::Step2Offset, int32_t(2));
+            clock.driver.pinValue(0, Bivox::LastStep, int32_t(1));
+            clock.driver.streamStop(0, Bivox::Rate, c.rate);
+            clock.driver.streamStop(0, Bivox::Swing, c.swing);
+            for (int64_t at = 0, length = 1; at < samples;
+                 at += length, length = length % longest + 1)
+                clock.driver.pinValue(at, Bivox::HoldStep, int32_t(0));
+            for (int64_t block = 0; block < samples / blockLength; ++block) {
+                _MM_SET_ROUNDING_MODE(roundingAt(block * blockLength));
+                clock.driver.run(1);
+                _MM_SET_ROUNDING_MODE(_MM_ROUND_NEAREST);
+            }
+            std::vector<int64_t> advances;
+            const auto& offsets = clock.driver.output(Bivox::OffsetOut);
+            for (size_t s = 1; s < offsets.size(); ++s)
+                if (offsets[s] != offsets[s - 1]) advances.push_back(int64_t(s));
+            EXPECT_EQ(advances, modelAdvances(c.rate, c.swing, c.sampleRate,
+                                              int64_t(offsets.size()), roundingAt));
+            EXPECT_GE(advances.size(), 4u);
+        }
+}
+
 TEST(BivoxClock, NoSwingStepsEvery4410Samples) {
     const ClockRun run = runAlternating(44100.0f, 0.1f, 0.0f, 4410 * 30 / 64);
     ASSERT_GE(run.advances.size(), 29u);
