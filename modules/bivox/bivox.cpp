@@ -207,14 +207,19 @@ void Bivox::onPinsUpdated() {
         altCodeOffset = altCodeOffsetPin;
         rebuildModes();
     }
-    for (int32_t i = 0; updated >> Step1Offset != 0 && i < stepCount; ++i)
-        if (has(Step1Offset + i)) setStepOffset(i + 1, stepOffsetPins[i]);
-    for (int32_t i = 0; updated >> Step1Mode != 0 && i < stepCount; ++i)
-        if (has(Step1Mode + i)) setStepMode(i + 1, stepModePins[i]);
+    if (updated >> Step1Offset != 0) takeStepPins(updated);
     refreshOutputs(-1);
     if ((updated & ((1u << Trigger) | (1u << Rate) | (1u << Swing))) != 0) {
         selectClock();
         steadyNews = true;
+    }
+}
+
+// Out of line: the other pins' updates, the most frequent, go without its loops' registers.
+__attribute__((noinline)) void Bivox::takeStepPins(uint32_t updated) {
+    for (int32_t i = 0; i < stepCount; ++i) {
+        if ((updated >> (Step1Offset + i) & 1u) != 0) setStepOffset(i + 1, stepOffsetPins[i]);
+        if ((updated >> (Step1Mode + i) & 1u) != 0) setStepMode(i + 1, stepModePins[i]);
     }
 }
 
