@@ -49,10 +49,12 @@ int32_t findNews(const float* triggers, const float* rates, const float* swings,
     return j;
 }
 
-// a[i] = x and b[i] = y for i < count, every bit, in one loop: four samples a store, the first
-// and the last four unaligned, the ones between on a's 16-byte boundaries, sixteen samples a
-// loop. Where a and b are one buffer, b's values stand.
-void fillBoth(float* a, float* b, int32_t count, float x, float y) {
+// a[i] = x and b[i] = y for i < count, every bit, in one loop: four samples a store, the last
+// four first, then sixteen samples a loop from the start. Aligned, the stores after
+// the first four lie on a's 16-byte boundaries, which pays for a step's long stretches that
+// start anywhere; a range that starts where the host's block does lies on one already, and
+// goes without the set-up. Where a and b are one buffer, b's values stand.
+template <bool aligned> void fillBoth(float* a, float* b, int32_t count, float x, float y) {
     if (count < 4) {
         for (int32_t k = 0; k < count; ++k) {
             a[k] = x;
@@ -65,9 +67,12 @@ void fillBoth(float* a, float* b, int32_t count, float x, float y) {
         _mm_storeu_ps(a + k, xs);
         _mm_storeu_ps(b + k, ys);
     };
-    store(0);
     store(count - 4);
-    int32_t k = int32_t((16 - (reinterpret_cast<uintptr_t>(a) & 15)) & 15) / 4;
+    int32_t k = 0;
+    if (aligned) {
+        store(0);
+        k = int32_t((16 - (reinterpret_cast<uintptr_t>(a) & 15)) & 15) / 4;
+    }
     for (; k + 16 <= count; k += 16) {
         store(k);
         store(k + 4);
@@ -102,7 +107,7 @@ public:
 private:
     static constexpr int32_t stretch = 64;
     void write(int32_t count) {
-        fillBoth(offsets + from, levels + from, count, offsetValue, levelValue);
+        fillBoth<true>(offsets + from, levels + from, count, offsetValue, levelValue);
         from += count;
     }
     float* offsets;
@@ -202,14 +207,19 @@ void Bivox::onPinsUpdated() {
         altCodeOffset = altCodeOffsetPin;
         rebuildModes();
     }
-    for (int32_t i = 0; updated >> Step1Offset != 0 && i < stepCount; ++i)
-        if (has(Step1Offset + i)) setStepOffset(i + 1, stepOffsetPins[i]);
-    for (int32_t i = 0; updated >> Step1Mode != 0 && i < stepCount; ++i)
-        if (has(Step1Mode + i)) setStepMode(i + 1, stepModePins[i]);
+    if (updated >> Step1Offset != 0) takeStepPins(updated);
     refreshOutputs(-1);
     if ((updated & ((1u << Trigger) | (1u << Rate) | (1u << Swing))) != 0) {
         selectClock();
         steadyNews = true;
+    }
+}
+
+// Out of line: the other pins' updates, the most frequent, go without its loops' registers.
+__attribute__((noinline)) void Bivox::takeStepPins(uint32_t updated) {
+    for (int32_t i = 0; i < stepCount; ++i) {
+        if ((updated >> (Step1Offset + i) & 1u) != 0) setStepOffset(i + 1, stepOffsetPins[i]);
+        if ((updated >> (Step1Mode + i) & 1u) != 0) setStepMode(i + 1, stepModePins[i]);
     }
 }
 
@@ -353,8 +363,8 @@ void Bivox::runClock(int32_t from, int32_t end) {
     // Most ranges lie inside the running step's plan, made under the controls of the moment.
     if (plan.left >= end - from && plan.mode == controlMode()) {
         plan.left -= end - from;
-        fillBoth(offsetOut.getBuffer() + from, levelOut.getBuffer() + from, end - from,
-                 currentOffset, currentLevel);
+        fillBoth<false>(offsetOut.getBuffer() + from, levelOut.getBuffer() + from, end - from,
+                        currentOffset, currentLevel);
         return;
     }
     runSteps(from, end);

@@ -211,6 +211,8 @@ private:
 
     // k = 1 to 8: stores a raw value and rebuilds the table it feeds.
     void setStepOffset(int32_t k, int32_t value);
+    // The step offsets and modes whose bits are set in `updated`, in their order.
+    void takeStepPins(uint32_t updated);
     void setStepMode(int32_t k, int32_t value);
     void rebuildOffsets();
     void rebuildModes();
