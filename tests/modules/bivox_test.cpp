@@ -435,19 +435,18 @@ TEST(BivoxClock, SwingMagnitudesFromOneUpAreAlike) {
 const unsigned roundingModes[] = {_MM_ROUND_NEAREST, _MM_ROUND_TOWARD_ZERO, _MM_ROUND_UP,
                                   _MM_ROUND_DOWN};
 
-// The clock carries the run of its phase's binade from one block to the next: a block under
-// another rounding mode takes its additions under that mode, as the model's do.
-TEST(BivoxClock, EachBlockAddsUnderTheRoundingModeOfItsCall) {
-    constexpr int32_t blockLength = 64;
-    // Another mode at each block, nearest first, so that runs cross the changes. A slow rate
-    // makes the phase's last bits tell on the steps' ends: about 48000 samples a step.
-    const auto roundingAt = [&](int64_t sample) { return roundingModes[sample / blockLength % 4]; };
-    mptest::ModuleRun<> clock(bivox, withBlockLength(blockLength, 48000.0f));
+// A clock of two steps, the second offset by 2, at a static rate and swing, run for blocks each
+// under the rounding mode roundingAt gives its first sample (events adds the run's events):
+// the samples at which its offset output changes.
+template <typename Rounding, typename Events>
+std::vector<int64_t> stepsUnderModes(int32_t blockLength, float sampleRate, float rate, float swing,
+                                     int64_t blocks, Rounding roundingAt, Events events) {
+    mptest::ModuleRun<> clock(bivox, withBlockLength(blockLength, sampleRate));
     clock.driver.pinValue(0, Bivox::Step2Offset, int32_t(2));
     clock.driver.pinValue(0, Bivox::LastStep, int32_t(1));
-    clock.driver.streamStop(0, Bivox::Rate, 0.01f);
-    clock.driver.streamStop(0, Bivox::Swing, 0.3f);
-    constexpr int64_t blocks = 4000;
+    clock.driver.streamStop(0, Bivox::Rate, rate);
+    clock.driver.streamStop(0, Bivox::Swing, swing);
+    events(clock.driver);
     for (int64_t b = 0; b < blocks; ++b) {
         _MM_SET_ROUNDING_MODE(roundingAt(b * blockLength));
         clock.driver.run(1);
@@ -457,6 +456,24 @@ TEST(BivoxClock, EachBlockAddsUnderTheRoundingModeOfItsCall) {
     const auto& offsets = clock.driver.output(Bivox::OffsetOut);
     for (size_t s = 1; s < offsets.size(); ++s)
         if (offsets[s] != offsets[s - 1]) advances.push_back(int64_t(s));
+    return advances;
+}
+template <typename Rounding>
+std::vector<int64_t> stepsUnderModes(int32_t blockLength, float sampleRate, float rate, float swing,
+                                     int64_t blocks, Rounding roundingAt) {
+    return stepsUnderModes(blockLength, sampleRate, rate, swing, blocks, roundingAt, [](auto&) {});
+}
+
+// The clock carries the run of its phase's binade from one block to the next: a block under
+// another rounding mode takes its additions under that mode, as the model's do.
+TEST(BivoxClock, EachBlockAddsUnderTheRoundingModeOfItsCall) {
+    constexpr int32_t blockLength = 64;
+    // Another mode at each block, nearest first, so that runs cross the changes. A slow rate
+    // makes the phase's last bits tell on the steps' ends: about 48000 samples a step.
+    const auto roundingAt = [&](int64_t sample) { return roundingModes[sample / blockLength % 4]; };
+    constexpr int64_t blocks = 4000;
+    const std::vector<int64_t> advances =
+        stepsUnderModes(blockLength, 48000.0f, 0.01f, 0.3f, blocks, roundingAt);
     EXPECT_EQ(advances, modelAdvances(0.01f, 0.3f, 48000.0f, blocks * blockLength, roundingAt));
     // The modes make a difference to the steps.
     EXPECT_NE(advances, modelAdvances(0.01f, 0.3f, 48000.0f, blocks * blockLength));
@@ -567,25 +584,15 @@ TEST(BivoxClock, StepsFollowTheSerialAdditionsUnderEachRoundingMode) {
                 SCOPED_TRACE("block " + std::to_string(blockLength) + ", rate " +
                              std::to_string(setting.rate) + ", swing " +
                              std::to_string(setting.swing) + ", rounding " + std::to_string(mode));
-                mptest::ModuleRun<> clock(bivox, withBlockLength(blockLength, 48000.0f));
-                clock.driver.pinValue(0, Bivox::Step2Offset, int32_t(2));
-                clock.driver.pinValue(0, Bivox::LastStep, int32_t(1));
-                clock.driver.streamStop(0, Bivox::Rate, setting.rate);
-                clock.driver.streamStop(0, Bivox::Swing, setting.swing);
                 // The first block, which finds the increments, under nearest as the model's.
-                clock.driver.run(1);
-                _MM_SET_ROUNDING_MODE(mode);
-                clock.driver.run(samples / blockLength - 1);
-                _MM_SET_ROUNDING_MODE(_MM_ROUND_NEAREST);
-                std::vector<int64_t> advances;
-                const auto& offsets = clock.driver.output(Bivox::OffsetOut);
-                for (size_t s = 1; s < offsets.size(); ++s)
-                    if (offsets[s] != offsets[s - 1]) advances.push_back(int64_t(s));
+                const auto roundingAt = [&](int64_t p) {
+                    return p < blockLength ? _MM_ROUND_NEAREST : mode;
+                };
+                const int64_t blocks = samples / blockLength;
+                const std::vector<int64_t> advances = stepsUnderModes(
+                    blockLength, 48000.0f, setting.rate, setting.swing, blocks, roundingAt);
                 EXPECT_EQ(advances, modelAdvances(setting.rate, setting.swing, 48000.0f,
-                                                  int64_t(offsets.size()), [&](int64_t p) {
-                                                      return p < blockLength ? _MM_ROUND_NEAREST
-                                                                             : mode;
-                                                  }));
+                                                  blocks * blockLength, roundingAt));
                 EXPECT_GE(advances.size(), 2u);
             }
 }
@@ -618,25 +625,15 @@ TEST(BivoxClock, CallsOfEveryLengthTakeUpThePlannedStepsAsTheAdditionsGo) {
             const auto roundingAt = [&](int64_t sample) {
                 return changing ? roundingModes[sample / blockLength % 4] : _MM_ROUND_NEAREST;
             };
-            mptest::ModuleRun<> clock(bivox, withBlockLength(blockLength, c.sampleRate));
-            clock.driver.pinValue(0, Bivox::Step2Offset, int32_t(2));
-            clock.driver.pinValue(0, Bivox::LastStep, int32_t(1));
-            clock.driver.streamStop(0, Bivox::Rate, c.rate);
-            clock.driver.streamStop(0, Bivox::Swing, c.swing);
-            for (int64_t at = 0, length = 1; at < samples;
-                 at += length, length = length % longest + 1)
-                clock.driver.pinValue(at, Bivox::HoldStep, int32_t(0));
-            for (int64_t block = 0; block < samples / blockLength; ++block) {
-                _MM_SET_ROUNDING_MODE(roundingAt(block * blockLength));
-                clock.driver.run(1);
-                _MM_SET_ROUNDING_MODE(_MM_ROUND_NEAREST);
-            }
-            std::vector<int64_t> advances;
-            const auto& offsets = clock.driver.output(Bivox::OffsetOut);
-            for (size_t s = 1; s < offsets.size(); ++s)
-                if (offsets[s] != offsets[s - 1]) advances.push_back(int64_t(s));
-            EXPECT_EQ(advances, modelAdvances(c.rate, c.swing, c.sampleRate,
-                                              int64_t(offsets.size()), roundingAt));
+            const int64_t blocks = samples / blockLength;
+            const std::vector<int64_t> advances = stepsUnderModes(
+                blockLength, c.sampleRate, c.rate, c.swing, blocks, roundingAt, [](auto& driver) {
+                    for (int64_t at = 0, length = 1; at < samples;
+                         at += length, length = length % longest + 1)
+                        driver.pinValue(at, Bivox::HoldStep, int32_t(0));
+                });
+            EXPECT_EQ(advances, modelAdvances(c.rate, c.swing, c.sampleRate, blocks * blockLength,
+                                              roundingAt));
             EXPECT_GE(advances.size(), 4u);
         }
 }

@@ -21,6 +21,15 @@ TEST(GatespanDifferential, WritesTheBitsAndMakesTheCallsOfTheSampleBySampleRouti
     differential::Runner(module).run(1, 200);
 }
 
+// Side 0 the reference model, side 1 the library's module, on the given host, each with one
+// reference for the caller to release.
+gmpi::IMpPlugin* makeSide(int32_t side, LoadedLibrary& loaded, mphost::HostObject& host) {
+    if (side == 1) return loaded.create<gmpi::IMpPlugin>(u"XLQ_Gatespan", gmpi::SubTypeAudio, host);
+    gmpi::IMpPlugin* plugin = reference::makeGatespan(host.unknown());
+    plugin->addRef();
+    return plugin;
+}
+
 // The output a few samples before or after the start of an input's samples in one buffer: each
 // output sample is read back as a later input sample, or overwrites one already read. With a
 // trigger that streams and with one that holds, against every input in turn.
@@ -35,11 +44,7 @@ TEST(GatespanDifferential, AnOutputPartlyOnAnInputAsTheSampleBySampleRoutine) {
                 std::vector<float> storage[2];
                 for (int32_t side = 0; side < 2; ++side) {
                     mphost::HostObject host(settings);
-                    gmpi::IMpPlugin* plugin =
-                        side == 0 ? reference::makeGatespan(host.unknown())
-                                  : loaded.create<gmpi::IMpPlugin>(u"XLQ_Gatespan",
-                                                                   gmpi::SubTypeAudio, host);
-                    if (side == 0) plugin->addRef();
+                    gmpi::IMpPlugin* plugin = makeSide(side, loaded, host);
                     ASSERT_NE(plugin, nullptr);
                     // Each input in a stretch of its own; the output inside the chosen one's.
                     std::vector<float>& all = storage[side];
@@ -86,11 +91,7 @@ TEST(GatespanDifferential, AnOutputMovedOntoAnInputBetweenBlocksAsTheSampleBySam
                 std::vector<float> storage[2];
                 for (int32_t side = 0; side < 2; ++side) {
                     mphost::HostObject host(settings);
-                    gmpi::IMpPlugin* plugin =
-                        side == 0 ? reference::makeGatespan(host.unknown())
-                                  : loaded.create<gmpi::IMpPlugin>(u"XLQ_Gatespan",
-                                                                   gmpi::SubTypeAudio, host);
-                    if (side == 0) plugin->addRef();
+                    gmpi::IMpPlugin* plugin = makeSide(side, loaded, host);
                     ASSERT_NE(plugin, nullptr);
                     // Each pin in a stretch of its own, the output's apart at first.
                     std::vector<float>& all = storage[side];
