@@ -59,6 +59,12 @@ inline MpPinBase* MpBase::pinOf(const HostEvent* event) const {
     return registeredPin(event->pinId);
 }
 
+inline MpBase::PinPasses MpBase::passesFor(const HostEvent* event) const {
+    if (uint32_t(event->pinId) < uint32_t(directIds)) return passesById[event->pinId];
+    // Beyond the small ids the passes go through the pin's table.
+    return &passesOf<MpPinBase>;
+}
+
 inline void MpBase::deliver(MpPinBase* pin, const HostEvent* event) {
     if (pin)
         pin->onEvent(event);
@@ -71,7 +77,7 @@ inline const HostEvent* MpBase::dispatchGroup(const HostEvent* first, int32_t po
     if (first->next && first->next->time == first->time) return dispatchTogether(first);
     // Most events have their time to themselves: the three passes in one, the pin's.
     if (MpPinBase* pin = pinOf(first))
-        pin->handleAlone(first);
+        passesFor(first)(*pin, first);
     else if (first->type == GraphStart)
         onGraphStarted();
     else if (bringsValues(first))
@@ -145,13 +151,15 @@ void MpBase::onGraphStarted() {
         if (pin->pinDirection() == DirectionOut) pin->publish();
 }
 
-void MpBase::registerPin(int32_t pinId, MpPinBase& pin, EventHandler handler) {
+void MpBase::enterPin(int32_t pinId, MpPinBase& pin, EventHandler handler, PinPasses passes) {
     pin.id = pinId;
     pin.module = this;
     pin.handler = handler;
     if (!handler && pin.pinDirection() == DirectionIn) pin.handler = pin.defaultHandler();
-    if (pins.emplace(pinId, &pin).second && uint32_t(pinId) < uint32_t(directIds))
+    if (pins.emplace(pinId, &pin).second && uint32_t(pinId) < uint32_t(directIds)) {
         pinsById[pinId] = &pin;
+        passesById[pinId] = passes;
+    }
 }
 
 void MpBase::allowSleep(bool allowed) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <type_traits>
 
 namespace gmpi {
 
@@ -81,7 +82,11 @@ public:
     // For module classes and their pins.
     // [main thread] From the module's constructor: enters a pin under its id (an id already
     // taken keeps its first pin); an input pin without a handler takes its default one.
-    void registerPin(int32_t pinId, MpPinBase& pin, EventHandler handler = nullptr);
+    template <typename Pin>
+    void registerPin(int32_t pinId, Pin& pin, EventHandler handler = nullptr) {
+        static_assert(std::is_base_of_v<MpPinBase, Pin>, "registerPin takes a pin");
+        enterPin(pinId, pin, handler, &passesOf<Pin>);
+    }
     // [main thread] [audio thread] The routine to run from now on (while winding down, once
     // the module wakes).
     void selectSubProcess(SubProcess subProcess) {
@@ -127,6 +132,13 @@ public:
     void windDownProcess(int32_t startPos, int32_t frameCount);
 
 private:
+    // A pin's passesAlone, as its class registered it.
+    using PinPasses = void (*)(MpPinBase& pin, const HostEvent* event);
+    template <typename Pin> static void passesOf(MpPinBase& pin, const HostEvent* event) {
+        static_cast<Pin&>(pin).passesAlone(event);
+    }
+    void enterPin(int32_t pinId, MpPinBase& pin, EventHandler handler, PinPasses passes);
+
     bool maySleep() const {
         return (sleepMode == SleepAutomatic && streamingPinCount == 0) || sleepMode == SleepAllowed;
     }
@@ -146,6 +158,8 @@ private:
     void processEvents(int32_t count, const HostEvent* events);
     // The pin an event is for; null for other events and unknown ids.
     MpPinBase* pinOf(const HostEvent* event) const;
+    // The passes of the pin a pin event is for.
+    PinPasses passesFor(const HostEvent* event) const;
     // The pin registered under an id; null for none.
     MpPinBase* registeredPin(int32_t pinId) const;
     // Hands one group of events at one time to the pins, in three passes; dispatchTogether
@@ -158,9 +172,11 @@ private:
     int32_t referenceCount = 0;
     IMpAudioHost* host = nullptr;
     std::map<int32_t, MpPinBase*> pins; // by id; the module owns the pins
-    // The pins of the small ids again, so that an event finds its pin without a search.
+    // The pins of the small ids again, and their passes, so that an event finds its pin
+    // without a search.
     static constexpr int32_t directIds = 32;
     MpPinBase* pinsById[directIds]{};
+    PinPasses passesById[directIds]{};
     SubProcess chosen;
     // The routine each range runs: chosen, or the wind-down in its place. Kept apart so that a
     // range costs one call through it.

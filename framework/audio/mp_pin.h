@@ -32,11 +32,12 @@ public:
     virtual EventHandler defaultHandler() const = 0;
     // [audio thread] At graph start, for output pins: tells the host the pin's state.
     virtual void publish() = 0;
-    // [audio thread] The three passes over an event that has its block position to itself, in
-    // one call: most events do, and each pass through the table costs a call. Pin classes run
-    // passesAlone on themselves.
-    virtual void handleAlone(const HostEvent* event) = 0;
 
+    // [audio thread] The three passes over an event that has its block position to itself, in
+    // one call (most events do): through the pin's table here; the pin classes have their own,
+    // out of line, whose calls are direct as they know the pin's final class (an inlined copy
+    // would not: there the pin might still be under construction).
+    void passesAlone(const HostEvent* event) { runPasses(*this, event); }
     // [main thread] [audio thread] The id the pin is registered under; -1 before.
     int32_t getId() const { return id; }
 
@@ -52,8 +53,7 @@ protected:
         return position < 0 ? module->blockPosition() : position;
     }
 
-    // The passes of handleAlone on a pin of a final class, which calls them without the table.
-    template <typename Pin> static void passesAlone(Pin& pin, const HostEvent* event) {
+    template <typename Pin> static void runPasses(Pin& pin, const HostEvent* event) {
         pin.beforeEvent(event);
         pin.onEvent(event);
         if (bringsValues(event)) pin.module->onPinsUpdated();
@@ -83,9 +83,9 @@ public:
     void afterEvent(const HostEvent* event) override {
         if (event->type == StreamStart || event->type == StreamStop) updated = false;
     }
-    void handleAlone(const HostEvent* event) override { passesAlone(*this, event); }
     int32_t dataType() const override { return DatatypeAudio; }
     int32_t pinDirection() const override { return Direction; }
+    [[gnu::noinline]] void passesAlone(const HostEvent* event) { runPasses(*this, event); }
     EventHandler defaultHandler() const override { return nullptr; }
     // [audio thread] An output announces that it streams; an input has nothing to tell.
     void publish() override {
@@ -185,7 +185,7 @@ template <typename T, int32_t Direction, int32_t Datatype>
 class MpControlPin final : public MpControlPinBase<T, Datatype> {
 public:
     int32_t pinDirection() const override { return Direction; }
-    void handleAlone(const HostEvent* event) override { this->passesAlone(*this, event); }
+    [[gnu::noinline]] void passesAlone(const HostEvent* event) { this->runPasses(*this, event); }
     // [audio thread] Sends the value at the events' position.
     void publish() override { send(-1); }
 

@@ -631,6 +631,49 @@ TEST(AudioBasePins, AnEventReachesTheFirstPinRegisteredUnderItsIdAndNoOther) {
     }
 }
 
+// The table slot of a virtual operation, read from its member pointer as the Itanium C++ ABI
+// of gcc and mingw lays it out: one more than the slot's byte offset. A destructor takes two
+// slots there.
+template <typename Member> std::ptrdiff_t slotOf(Member member) {
+    static_assert(sizeof(member) == 2 * sizeof(std::ptrdiff_t), "a member function pointer");
+    std::ptrdiff_t word = 0;
+    std::memcpy(&word, &member, sizeof word);
+    EXPECT_EQ(word & 1, 1) << "not a virtual operation";
+    return (word - 1) / std::ptrdiff_t(sizeof(void*));
+}
+
+// Module objects and pins keep their operations in the order a module built on them relies on:
+// the pins' nine base operations (the destructor first), then storeRaw and the value's.
+TEST(AudioBaseTables, OperationsKeepTheirSlots) {
+    const std::vector<std::tuple<const char*, std::ptrdiff_t, std::ptrdiff_t>> slots = {
+        {"MpBase::queryInterface", slotOf(&MpBase::queryInterface), 0},
+        {"MpBase::addRef", slotOf(&MpBase::addRef), 1},
+        {"MpBase::release", slotOf(&MpBase::release), 2},
+        {"MpBase::open", slotOf(&MpBase::open), 3},
+        {"MpBase::assignBuffer", slotOf(&MpBase::assignBuffer), 4},
+        {"MpBase::process", slotOf(&MpBase::process), 5},
+        {"MpBase::receiveMessage", slotOf(&MpBase::receiveMessage), 6},
+        {"MpBase::receivePinBytes", slotOf(&MpBase::receivePinBytes), 9},
+        {"MpBase::onPinsUpdated", slotOf(&MpBase::onPinsUpdated), 10},
+        {"MpBase::onGraphStarted", slotOf(&MpBase::onGraphStarted), 11},
+        {"MpPinBase::attachBuffer", slotOf(&MpPinBase::attachBuffer), 2},
+        {"MpPinBase::beforeEvent", slotOf(&MpPinBase::beforeEvent), 3},
+        {"MpPinBase::onEvent", slotOf(&MpPinBase::onEvent), 4},
+        {"MpPinBase::afterEvent", slotOf(&MpPinBase::afterEvent), 5},
+        {"MpPinBase::dataType", slotOf(&MpPinBase::dataType), 6},
+        {"MpPinBase::pinDirection", slotOf(&MpPinBase::pinDirection), 7},
+        {"MpPinBase::defaultHandler", slotOf(&MpPinBase::defaultHandler), 8},
+        {"MpPinBase::publish", slotOf(&MpPinBase::publish), 9},
+        {"MpAudioInPin::storeRaw", slotOf(&MpAudioInPin::storeRaw), 10},
+        {"MpAudioOutPin::storeRaw", slotOf(&MpAudioOutPin::storeRaw), 10},
+        {"MpFloatInPin::storeRaw", slotOf(&MpFloatInPin::storeRaw), 10},
+        {"MpBoolInPin::rawSize", slotOf(&MpBoolInPin::rawSize), 11},
+        {"MpIntOutPin::rawValue", slotOf(&MpIntOutPin::rawValue), 12},
+    };
+    for (const auto& [name, slot, expected] : slots)
+        EXPECT_EQ(slot, expected) << name;
+}
+
 TEST(AudioBaseHost, AHostWithoutTheAudioServiceFailsConstruction) {
     mphost::HostSettings settings;
     settings.offerAudioHost = false;
