@@ -79,7 +79,8 @@ template <bool aligned> void fillBoth(float* a, float* b, int32_t count, float x
         store(k + 8);
         store(k + 12);
     }
-    for (; k + 4 <= count; k += 4)
+    // The last four are stored already.
+    for (; k < count - 4; k += 4)
         store(k);
 }
 
