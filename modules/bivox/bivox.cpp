@@ -79,7 +79,8 @@ template <bool aligned> void fillBoth(float* a, float* b, int32_t count, float x
         store(k + 8);
         store(k + 12);
     }
-    for (; k + 4 <= count; k += 4)
+    // The last four are stored already.
+    for (; k < count - 4; k += 4)
         store(k);
 }
 
@@ -125,20 +126,22 @@ const int32_t registered = gmpi::registerAudioModule(u"XLQ_Bivox", create);
 } // namespace
 
 Bivox::Bivox(gmpi::IMpUnknown* host) : MpBase(host) {
-    const auto note = static_cast<gmpi::EventHandler>(&Bivox::notePin);
-    registerPin(Trigger, trigger, note);
-    registerPin(Rate, rate, note);
-    registerPin(Swing, swing, note);
-    registerPin(LastStep, lastStepPin, note);
-    registerPin(LoopStart, loopStartPin, note);
-    registerPin(HoldStep, holdStepPin, note);
-    registerPin(AltCodeOffset, altCodeOffsetPin, note);
+    const auto handler = [](void (Bivox::*take)(const gmpi::HostEvent*)) {
+        return static_cast<gmpi::EventHandler>(take);
+    };
+    registerPin(Trigger, trigger, handler(&Bivox::takeStreaming));
+    registerPin(Rate, rate, handler(&Bivox::takeStreaming));
+    registerPin(Swing, swing, handler(&Bivox::takeStreaming));
+    registerPin(LastStep, lastStepPin, handler(&Bivox::takeLoop));
+    registerPin(LoopStart, loopStartPin, handler(&Bivox::takeLoop));
+    registerPin(HoldStep, holdStepPin, handler(&Bivox::takeHold));
+    registerPin(AltCodeOffset, altCodeOffsetPin, handler(&Bivox::takeAltCodeOffset));
     for (int32_t i = 0; i < stepCount; ++i)
-        registerPin(Step1Offset + i, stepOffsetPins[i], note);
+        registerPin(Step1Offset + i, stepOffsetPins[i], handler(&Bivox::takeStepOffset));
     for (int32_t i = 0; i < stepCount; ++i)
-        registerPin(Step1Mode + i, stepModePins[i], note);
+        registerPin(Step1Mode + i, stepModePins[i], handler(&Bivox::takeStepMode));
     registerPin(OffsetOut, offsetOut);
-    registerPin(CodeOut, codeOut);
+    registerPin(CodeOut, codeOut, handler(&Bivox::takeWrittenCode));
     registerPin(LevelOut, levelOut);
     selectClock();
     // The clock runs on while every input is constant.
@@ -163,7 +166,6 @@ int32_t Bivox::open() {
     currentOffset = 0.0f;
     currentLevel = lowLevel;
     currentCode = 0;
-    updatedPins = 0;
     steadyNews = true;
     std::fill(std::begin(stepOffsetValue), std::end(stepOffsetValue), 0);
     std::fill(std::begin(stepModeValue), std::end(stepModeValue), 0);
@@ -179,48 +181,51 @@ Bivox::Snapshot Bivox::snapshot() const {
     return now;
 }
 
-void Bivox::notePin(const gmpi::HostEvent* event) {
-    // The audio inputs (the first ids) note their streaming events, the integer pins their
-    // values.
-    const bool streamEvent = event->type == gmpi::StreamStart || event->type == gmpi::StreamStop;
-    if (event->pinId <= Swing ? streamEvent : event->type == gmpi::PinValue)
-        updatedPins |= 1u << event->pinId;
+void Bivox::takeLoop(const gmpi::HostEvent* /*event*/) {
+    // Both come from the pins whichever changed, so that a loop start once limited comes back
+    // when the last step rises. Then both are brought into the eight steps. The step shown
+    // stays until the next advance.
+    const int32_t last = lastStepPin;
+    lastStep = std::clamp(last, 0, stepCount - 1);
+    loopStart = std::clamp(std::min(int32_t(loopStartPin), last), 0, stepCount - 1);
+}
+
+void Bivox::takeHold(const gmpi::HostEvent* /*event*/) {
+    // Step numbers 1 to 8 hold; 0 and anything outside 0 to 8 mean no hold.
+    const int32_t v = holdStepPin;
+    const int32_t index = v >= 0 && v <= stepCount ? v - 1 : -1;
+    if (index == holdIndex) return;
+    holdIndex = index;
+    outputsStale = true;
+}
+
+void Bivox::takeAltCodeOffset(const gmpi::HostEvent* /*event*/) {
+    altCodeOffset = altCodeOffsetPin;
+    rebuildModes();
+}
+
+void Bivox::takeStepOffset(const gmpi::HostEvent* event) {
+    const int32_t k = event->pinId - Step1Offset + 1;
+    setStepOffset(k, stepOffsetPins[k - 1]);
+}
+
+void Bivox::takeStepMode(const gmpi::HostEvent* event) {
+    const int32_t k = event->pinId - Step1Mode + 1;
+    setStepMode(k, stepModePins[k - 1]);
+}
+
+void Bivox::takeStreaming(const gmpi::HostEvent* event) {
+    if (event->type != gmpi::StreamStart && event->type != gmpi::StreamStop) return;
+    selectClock();
+    steadyNews = true;
+}
+
+void Bivox::takeWrittenCode(const gmpi::HostEvent* /*event*/) {
+    outputsStale = true;
 }
 
 void Bivox::onPinsUpdated() {
-    const uint32_t updated = updatedPins;
-    updatedPins = 0;
-    const auto has = [updated](int32_t pinId) { return (updated >> pinId & 1u) != 0; };
-    if (has(LastStep) || has(LoopStart)) {
-        // Both come from the pins whichever changed, so that a loop start once limited comes
-        // back when the last step rises. Then both are brought into the eight steps.
-        const int32_t last = lastStepPin;
-        lastStep = std::clamp(last, 0, stepCount - 1);
-        loopStart = std::clamp(std::min(int32_t(loopStartPin), last), 0, stepCount - 1);
-    }
-    if (has(HoldStep)) {
-        // Step numbers 1 to 8 hold; 0 and anything outside 0 to 8 mean no hold.
-        const int32_t v = holdStepPin;
-        holdIndex = v >= 0 && v <= stepCount ? v - 1 : -1;
-    }
-    if (has(AltCodeOffset)) {
-        altCodeOffset = altCodeOffsetPin;
-        rebuildModes();
-    }
-    if (updated >> Step1Offset != 0) takeStepPins(updated);
-    refreshOutputs(-1);
-    if ((updated & ((1u << Trigger) | (1u << Rate) | (1u << Swing))) != 0) {
-        selectClock();
-        steadyNews = true;
-    }
-}
-
-// Out of line: the other pins' updates, the most frequent, go without its loops' registers.
-__attribute__((noinline)) void Bivox::takeStepPins(uint32_t updated) {
-    for (int32_t i = 0; i < stepCount; ++i) {
-        if ((updated >> (Step1Offset + i) & 1u) != 0) setStepOffset(i + 1, stepOffsetPins[i]);
-        if ((updated >> (Step1Mode + i) & 1u) != 0) setStepMode(i + 1, stepModePins[i]);
-    }
+    if (outputsStale) refreshOutputs(-1);
 }
 
 void Bivox::setStepOffset(int32_t k, int32_t value) {
@@ -236,6 +241,7 @@ void Bivox::setStepMode(int32_t k, int32_t value) {
 // offset = (n - 1) / 120 for a raw value n >= 1; smaller values repeat the previous step's
 // offset (0 before step 1).
 void Bivox::rebuildOffsets() {
+    outputsStale = true;
     float carried = 0.0f;
     for (int32_t i = 0; i < stepCount; ++i) {
         const int32_t n = stepOffsetValue[i];
@@ -247,6 +253,7 @@ void Bivox::rebuildOffsets() {
 // A raw mode n >= 1 is the step's mode; smaller values repeat the previous step's mode (mode 1
 // before step 1). Modes 1 to 4 have a low level, modes 5 and above a high one.
 void Bivox::rebuildModes() {
+    outputsStale = true;
     // The sum wraps like the host's 32-bit integers instead of overflowing.
     const int32_t altCode = int32_t(uint32_t(altCodeOffset) + 5u);
     int32_t mode = 1;
@@ -263,6 +270,7 @@ void Bivox::refreshOutputs(int32_t position) {
     currentOffset = stepOffset[i];
     currentLevel = stepLevel[i];
     currentCode = stepCode[i];
+    outputsStale = false;
     codeOut.setValue(currentCode, position);
 }
 

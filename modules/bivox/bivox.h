@@ -51,11 +51,9 @@ public:
 
     // Resets every state field, the raw step values included; sends nothing.
     int32_t MP_STDCALL open() override;
-    // [audio thread] Takes the updated integer pins, then refreshes the outputs at the events'
-    // position.
+    // [audio thread] Refreshes the outputs at the events' position where the pins' news changed
+    // what they show.
     void onPinsUpdated() override;
-    // [audio thread] A pin's event arrived: its bit in updatedPins.
-    void notePin(const gmpi::HostEvent* event);
 
     // The step clock, for every sample of every block: generateSamples while Trigger, Rate or
     // Swing streams, generateSteady while none of them does.
@@ -209,15 +207,26 @@ private:
     // sample after open computes the increments.
     static constexpr float unsetInput = -777.6580810546875f;
 
+    // [audio thread] The pins' handlers, each taking its own pin's news at once: by then every
+    // pin of the position holds its new value. Each works from its pin's value alone, so that an
+    // event that brings none changes nothing, and a value sent twice ends as sent once. Those
+    // whose news changes what the outputs show leave them stale for onPinsUpdated.
+    void takeLoop(const gmpi::HostEvent* event); // LastStep and LoopStart
+    void takeHold(const gmpi::HostEvent* event);
+    void takeAltCodeOffset(const gmpi::HostEvent* event);
+    void takeStepOffset(const gmpi::HostEvent* event);
+    void takeStepMode(const gmpi::HostEvent* event);
+    void takeStreaming(const gmpi::HostEvent* event); // Trigger, Rate and Swing
+    // CodeOut holds the code it sent: a value the host writes into it is answered at the update
+    // with the code of the step shown.
+    void takeWrittenCode(const gmpi::HostEvent* event);
     // k = 1 to 8: stores a raw value and rebuilds the table it feeds.
     void setStepOffset(int32_t k, int32_t value);
-    // The step offsets and modes whose bits are set in `updated`, in their order.
-    void takeStepPins(uint32_t updated);
     void setStepMode(int32_t k, int32_t value);
     void rebuildOffsets();
     void rebuildModes();
     // Shows the output step (the held one, else the running one); CodeOut sends its code at
-    // position (the events' when negative) if it changed.
+    // position (the events' when negative) if it changed. The outputs are no longer stale.
     void refreshOutputs(int32_t position);
     void updateIncrements(float rate, float swing);
     // The clock alone over the samples from `from` to before `end`: no trigger, the increments
@@ -274,9 +283,9 @@ private:
     float currentOffset{0.0f};
     float currentLevel{lowLevel};
     int32_t currentCode{0};
-    // The integer pins whose values and the audio inputs whose streaming events arrived since
-    // the last onPinsUpdated, bit k for pin id k, so that it looks at those alone.
-    uint32_t updatedPins{0};
+    // Whether the step shown or the tables changed since the outputs were last refreshed (open's
+    // tables rebuilt leave them so); an update that changed neither refreshes nothing.
+    bool outputsStale{true};
     // Whether generateSteady looks for news at its next range: after open, after an audio
     // input's event, and while the rate or the swing is NaN.
     bool steadyNews{true};

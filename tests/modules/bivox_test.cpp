@@ -354,6 +354,40 @@ TEST_F(BivoxTest, HoldShowsItsStepAtTheUpdateAndSendsNothingWhileTheClockRuns) {
     }
 }
 
+struct WrittenCodeCase {
+    const char* name;
+    int32_t written;
+    bool answered; // the step's code sent back at the write
+};
+
+// CodeOut holds the code last sent. A value the host writes into it is answered at that update
+// with the code of the step shown, so that the next step's code is still sent when it differs
+// from the step before; writing the code shown sends nothing.
+TEST_F(BivoxTest, AWriteIntoCodeOutIsAnsweredWithTheCodeShown) {
+    const std::vector<WrittenCodeCase> cases{
+        {"another code", 9, true}, {"the code shown", 3, false}, {"the next step's code", 2, true}};
+    for (int32_t i = 0; i < Bivox::stepCount; ++i)
+        driver.pinValue(0, Bivox::Step1Mode + i, int32_t(i + 1)); // codes 0, 3, 2, 4, 5, 5, 5, 5
+    runClock(quarterRate, 0.0f);
+    // Steps of 4 samples, the k-th beginning at sample 4k - 1: at 70 index 1 (code 3) shows, at
+    // 71 index 2 (code 2) begins.
+    for (size_t n = 0; n < cases.size(); ++n)
+        driver.pinValue(int64_t(n) * 128 + 70, Bivox::CodeOut, cases[n].written);
+    run(int64_t(cases.size()) * 128);
+    const auto sent = codesSent();
+    for (size_t n = 0; n < cases.size(); ++n) {
+        SCOPED_TRACE(cases[n].name);
+        const int64_t at = int64_t(n) * 128 + 70;
+        std::vector<std::pair<int64_t, int32_t>> expected;
+        if (cases[n].answered) expected.emplace_back(at, 3);
+        expected.emplace_back(at + 1, 2);
+        std::vector<std::pair<int64_t, int32_t>> around;
+        std::copy_if(sent.begin(), sent.end(), std::back_inserter(around),
+                     [&](const auto& c) { return c.first >= at - 2 && c.first <= at + 2; });
+        EXPECT_EQ(around, expected);
+    }
+}
+
 // A Bivox of its own whose steps 1 and 2 alternate at constant Rate and Swing: the samples
 // at which the step advances, and how often the increments were computed.
 struct ClockRun {
