@@ -590,6 +590,14 @@ std::vector<CaseInfo> makeCases() {
          maker<Baseline>(Baseline::CopyCalled)},
         {"baseline/table-multiply-called", all4, 0, "sample", "", "baseline/table-multiply", 0, 0,
          0, maker<Baseline>(Baseline::TableMultiplyCalled)},
+        // The same as the one sub-process of the least module on the framework: what bounds a
+        // module's short blocks before its own routine.
+        {"baseline/fill-framework", all4, 0, "sample", "", "baseline/fill", 0, 0, 0,
+         maker<Baseline>(Baseline::FillFramework)},
+        {"baseline/copy-framework", all4, 0, "sample", "", "baseline/copy", 0, 0, 0,
+         maker<Baseline>(Baseline::CopyFramework)},
+        {"baseline/table-multiply-framework", all4, 0, "sample", "", "baseline/table-multiply", 0,
+         0, 0, maker<Baseline>(Baseline::TableMultiplyFramework)},
 
         {"fourstage/attack", all4, 0, "sample", "", "baseline/fill", 1.5, 0, 0,
          maker<A>(A::Setting{Attack}), rampTargets},
