@@ -632,6 +632,18 @@ std::vector<CaseInfo> makeCases() {
          maker<HushgateFadeCase>(44100.0f)},
         {"hushgate/silence", all4, 0, "sample", "", "baseline/fill", 1.1, 0, 0,
          maker<H>(H::Silence)},
+        // The same against the least module on the framework: what is left above it is
+        // Hushgate's own.
+        {"hushgate/pass-through-against-framework", all4, 0, "sample", "",
+         "baseline/copy-framework", 0, 0, 0, maker<H>(H::Pass)},
+        {"hushgate/fade-out-against-framework", all4, 0, "sample", "",
+         "baseline/table-multiply-framework", 0, 0, 0, maker<HushgateFadeCase>(4.0e6f)},
+        {"hushgate/fade-out-48k-against-framework", fades, 0, "sample", "",
+         "baseline/table-multiply-framework", 0, 0, 0, maker<HushgateFadeCase>(rate48k)},
+        {"hushgate/fade-out-44.1k-against-framework", fades, 0, "sample", "",
+         "baseline/table-multiply-framework", 0, 0, 0, maker<HushgateFadeCase>(44100.0f)},
+        {"hushgate/silence-against-framework", all4, 0, "sample", "", "baseline/fill-framework", 0,
+         0, 0, maker<H>(H::Silence)},
         {"gatespan/gate-train", all4, 0, "sample", "", "baseline/fill", 2.0, 0, 0,
          maker<GatespanCase>(GatespanCase::Train)},
         {"gatespan/gate-train-against-scan-and-fill", all4, 0, "sample", "",
