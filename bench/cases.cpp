@@ -204,6 +204,7 @@ public:
             plugin->assignBuffer(Hushgate::PinInput1, in.data());
             plugin->assignBuffer(Hushgate::PinOutput, out.data());
             voices.back()->process(blockLength, HushgateCase::graph());
+            plugins.push_back(plugin);
         }
         blocksInState = blocksOfFade * voiceCount;
     }
@@ -226,8 +227,9 @@ public:
         call(blockLength);
         endRun();
     }
-    // The calls of one run go to one voice; the next run takes the next.
-    void call(int32_t count) { voices[next]->process(count); }
+    // The calls of one run go to one voice; the next run takes the next, its object as a host
+    // holds it, so that no more of the driver's is timed than of a limit's.
+    void call(int32_t count) { plugins[next]->process(count, nullptr); }
     void call(int32_t count, const EventList& events) { voices[next]->process(count, events); }
     void endRun() {
         if (++next == voices.size()) next = 0;
@@ -238,6 +240,7 @@ private:
     int32_t blockLength;
     Buffer in, out;
     std::vector<std::unique_ptr<AudioModule>> voices;
+    std::vector<gmpi::IMpPlugin*> plugins; // the voices' objects
     size_t next = 0;
 };
 
