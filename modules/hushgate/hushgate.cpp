@@ -68,6 +68,10 @@ inline void clearSamples(float* out, int32_t count) {
         return;
     }
     _mm_storeu_ps(out + count - 4, zero);
+    if (count <= 8) {
+        _mm_storeu_ps(out, zero); // the two cover it, as in a block cut by events every few samples
+        return;
+    }
     int32_t k = 0;
     for (; k + 16 <= count; k += 16) {
         _mm_storeu_ps(out + k, zero);
