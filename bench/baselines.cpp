@@ -1,10 +1,12 @@
 #include "baselines.h"
 
+#include "mp_pin.h"
 #include "mp_samples.h"
 
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace mpbench {
 namespace {
@@ -182,6 +184,39 @@ template <typename Loop> gmpi::IMpPlugin* leastModule(Loop loop) {
     return new LeastModule<Loop>(loop);
 }
 
+// The least module on the framework: its one sub-process hands the loop its pins' buffers from
+// the range's start. It stays awake without a pin that streams, so that it needs no events.
+template <typename Loop> class FrameworkModule final : public gmpi::MpBase {
+public:
+    enum Pin { Input, Output };
+    FrameworkModule(gmpi::IMpUnknown* host, Loop loop) : MpBase(host), loop(loop) {
+        registerPin(Input, input);
+        registerPin(Output, output);
+        allowSleep(false);
+        selectSubProcess(&FrameworkModule::run);
+    }
+    void run(int32_t startPos, int32_t frameCount) {
+        loop(input.getBuffer() + startPos, output.getBuffer() + startPos, startPos, frameCount);
+    }
+
+private:
+    gmpi::MpAudioInPin input;
+    gmpi::MpAudioOutPin output;
+    Loop loop;
+};
+
+// Created, opened and given its buffers as a host does.
+template <typename Loop>
+gmpi::IMpPlugin* frameworkModule(BenchHost& host, float* in, float* out, Loop loop) {
+    using Module = FrameworkModule<Loop>;
+    gmpi::IMpPlugin* module = new Module(host.unknown(), loop);
+    module->addRef();
+    module->open();
+    module->assignBuffer(Module::Input, in);
+    module->assignBuffer(Module::Output, out);
+    return module;
+}
+
 } // namespace
 
 MP_BASELINE void emptyCallback(float* out) {
@@ -209,6 +244,22 @@ Baseline::Baseline(int32_t blockLength, Kind kind)
     if (kind == CopyCalled) module = leastModule([i, o](int32_t n) { copy(i, o, n); });
     if (kind == TableMultiplyCalled)
         module = leastModule([t, top, i, o](int32_t n) { tableMultiply(t, top, i, o, n); });
+    if (kind == FillFramework || kind == CopyFramework || kind == TableMultiplyFramework)
+        host = std::make_unique<BenchHost>(48000.0f, blockLength);
+    if (kind == FillFramework)
+        module =
+            frameworkModule(*host, in.data(), o, [](const float*, float* to, int32_t, int32_t n) {
+                fill(to, n, 0.56f);
+            });
+    if (kind == CopyFramework)
+        module = frameworkModule(
+            *host, in.data(), o,
+            [](const float* from, float* to, int32_t, int32_t n) { copy(from, to, n); });
+    if (kind == TableMultiplyFramework)
+        module = frameworkModule(*host, in.data(), o,
+                                 [t, top](const float* from, float* to, int32_t start, int32_t n) {
+                                     tableMultiply(t, top - start, from, to, n);
+                                 });
 }
 
 Baseline::~Baseline() {
@@ -219,6 +270,15 @@ void Baseline::prepare() {
     x = 0.0f;
     closeAt = 0;
     previousHigh = 0;
+    if (!host) return;
+    // The framework's block is the loop's, every bit; the first block also wakes the module.
+    module->process(blockLength, nullptr);
+    Baseline loop(blockLength, kind == FillFramework   ? Fill
+                               : kind == CopyFramework ? Copy
+                                                       : TableMultiply);
+    loop.run();
+    expectState(std::memcmp(out.data(), loop.out.data(), sizeof(float) * size_t(blockLength)) == 0,
+                "every output bit the loop's");
 }
 
 void Baseline::run() {
@@ -254,7 +314,10 @@ void Baseline::run() {
         break;
     case FillCalled:
     case CopyCalled:
-    case TableMultiplyCalled: {
+    case TableMultiplyCalled:
+    case FillFramework:
+    case CopyFramework:
+    case TableMultiplyFramework: {
         // Through the table whatever the compiler knows of the object, as from a host.
         gmpi::IMpPlugin* called = module;
         asm volatile("" : "+r"(called));

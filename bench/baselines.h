@@ -6,6 +6,8 @@
 #include "bench_support.h"
 #include "cases.h"
 
+#include <memory>
+
 namespace mpbench {
 
 // An empty routine called out of line; out is only handed to it.
@@ -33,7 +35,12 @@ public:
         // as hosts call: what a module's call costs before its framework does anything.
         FillCalled,
         CopyCalled,
-        TableMultiplyCalled
+        TableMultiplyCalled,
+        // The same loops as the one sub-process of the least module on the framework, on its
+        // pins' buffers: what a module's call costs before its own routine does anything.
+        FillFramework,
+        CopyFramework,
+        TableMultiplyFramework
     };
     Baseline(int32_t blockLength, Kind kind);
     ~Baseline() override;
@@ -50,7 +57,9 @@ private:
     // riseScanAndFill's state.
     int32_t closeAt = 0;
     int previousHigh = 0;
-    gmpi::IMpPlugin* module = nullptr; // for the Called kinds
+    // For the Called and Framework kinds; the host for the Framework ones.
+    std::unique_ptr<BenchHost> host;
+    gmpi::IMpPlugin* module = nullptr;
 };
 
 } // namespace mpbench

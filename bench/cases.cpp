@@ -204,6 +204,7 @@ public:
             plugin->assignBuffer(Hushgate::PinInput1, in.data());
             plugin->assignBuffer(Hushgate::PinOutput, out.data());
             voices.back()->process(blockLength, HushgateCase::graph());
+            plugins.push_back(plugin);
         }
         blocksInState = blocksOfFade * voiceCount;
     }
@@ -226,8 +227,9 @@ public:
         call(blockLength);
         endRun();
     }
-    // The calls of one run go to one voice; the next run takes the next.
-    void call(int32_t count) { voices[next]->process(count); }
+    // The calls of one run go to one voice; the next run takes the next, its object as a host
+    // holds it, so that no more of the driver's is timed than of a limit's.
+    void call(int32_t count) { plugins[next]->process(count, nullptr); }
     void call(int32_t count, const EventList& events) { voices[next]->process(count, events); }
     void endRun() {
         if (++next == voices.size()) next = 0;
@@ -238,6 +240,7 @@ private:
     int32_t blockLength;
     Buffer in, out;
     std::vector<std::unique_ptr<AudioModule>> voices;
+    std::vector<gmpi::IMpPlugin*> plugins; // the voices' objects
     size_t next = 0;
 };
 
@@ -590,6 +593,14 @@ std::vector<CaseInfo> makeCases() {
          maker<Baseline>(Baseline::CopyCalled)},
         {"baseline/table-multiply-called", all4, 0, "sample", "", "baseline/table-multiply", 0, 0,
          0, maker<Baseline>(Baseline::TableMultiplyCalled)},
+        // The same as the one sub-process of the least module on the framework: what bounds a
+        // module's short blocks before its own routine.
+        {"baseline/fill-framework", all4, 0, "sample", "", "baseline/fill", 0, 0, 0,
+         maker<Baseline>(Baseline::FillFramework)},
+        {"baseline/copy-framework", all4, 0, "sample", "", "baseline/copy", 0, 0, 0,
+         maker<Baseline>(Baseline::CopyFramework)},
+        {"baseline/table-multiply-framework", all4, 0, "sample", "", "baseline/table-multiply", 0,
+         0, 0, maker<Baseline>(Baseline::TableMultiplyFramework)},
 
         {"fourstage/attack", all4, 0, "sample", "", "baseline/fill", 1.5, 0, 0,
          maker<A>(A::Setting{Attack}), rampTargets},
@@ -624,6 +635,18 @@ std::vector<CaseInfo> makeCases() {
          maker<HushgateFadeCase>(44100.0f)},
         {"hushgate/silence", all4, 0, "sample", "", "baseline/fill", 1.1, 0, 0,
          maker<H>(H::Silence)},
+        // The same against the least module on the framework: what is left above it is
+        // Hushgate's own.
+        {"hushgate/pass-through-against-framework", all4, 0, "sample", "",
+         "baseline/copy-framework", 0, 0, 0, maker<H>(H::Pass)},
+        {"hushgate/fade-out-against-framework", all4, 0, "sample", "",
+         "baseline/table-multiply-framework", 0, 0, 0, maker<HushgateFadeCase>(4.0e6f)},
+        {"hushgate/fade-out-48k-against-framework", fades, 0, "sample", "",
+         "baseline/table-multiply-framework", 0, 0, 0, maker<HushgateFadeCase>(rate48k)},
+        {"hushgate/fade-out-44.1k-against-framework", fades, 0, "sample", "",
+         "baseline/table-multiply-framework", 0, 0, 0, maker<HushgateFadeCase>(44100.0f)},
+        {"hushgate/silence-against-framework", all4, 0, "sample", "", "baseline/fill-framework", 0,
+         0, 0, maker<H>(H::Silence)},
         {"gatespan/gate-train", all4, 0, "sample", "", "baseline/fill", 2.0, 0, 0,
          maker<GatespanCase>(GatespanCase::Train)},
         {"gatespan/gate-train-against-scan-and-fill", all4, 0, "sample", "",

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
+#include <vector>
 
 using namespace gmpi;
 using mphost::HostCall;
@@ -452,7 +454,8 @@ TEST(HushgatePrivateTable, WithoutMemoryForItADeactivationSilencesAtOnce) {
 }
 
 // The copy and clear loops against the per-sample rule at every alignment of the output and
-// input, for short and long ranges, touching nothing outside the range.
+// input, for every range up to past two of the clear's sixteen-sample loops and long ones,
+// touching nothing outside the range.
 TEST(HushgateLoops, CopyAndClearAtEveryAlignment) {
     const auto event = [](int32_t type, int32_t pinId, float value) {
         HostEvent e{};
@@ -463,6 +466,9 @@ TEST(HushgateLoops, CopyAndClearAtEveryAlignment) {
         return e;
     };
     const float guard = -7.0f;
+    std::vector<int32_t> counts(41);
+    std::iota(counts.begin(), counts.end(), 0);
+    counts.insert(counts.end(), {100, 123});
     for (bool clearing : {false, true}) {
         // At 100 Hz a deactivation silences at once; the streaming input keeps it awake.
         RecordingHost host(at(clearing ? 100.0f : 44100.0f));
@@ -482,7 +488,7 @@ TEST(HushgateLoops, CopyAndClearAtEveryAlignment) {
 
         for (int32_t inOffset = 0; inOffset < 4; ++inOffset)
             for (int32_t outOffset = 0; outOffset < 4; ++outOffset)
-                for (int32_t count : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 100, 123}) {
+                for (int32_t count : counts) {
                     SCOPED_TRACE((clearing ? "clear, input at " : "copy, input at ") +
                                  std::to_string(inOffset) + ", output at " +
                                  std::to_string(outOffset) + ", " + std::to_string(count));
