@@ -232,6 +232,12 @@ void Gatespan::generateOpen(int32_t startPos, int32_t frameCount) {
         gateCounter += frameCount;
         return;
     }
+    closeInRange(out, frameCount);
+}
+
+// Apart from generateOpen, so that a range held open sets up none of the registers and stack
+// of the count's 64-bit sums (32-bit code has few registers).
+__attribute__((noinline)) void Gatespan::closeInRange(float* out, int32_t frameCount) {
     holdGate(out, frameCount, gateLevel, gateCounter, gateLength);
     if (gateLevel == 0.0f) selectSubProcess(&Gatespan::generateClosed);
 }
