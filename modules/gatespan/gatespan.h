@@ -52,6 +52,7 @@ private:
     // them: scanned, then filled; previousHigh: whether the trigger's sample before `from` is
     // above 0. lastTrigger is already the range's last sample.
     void trainTail(int32_t from, int32_t end, int previousHigh);
+    // generateOpen's range of frameCount samples from out on where the gate ends.
     void closeInRange(float* out, int32_t frameCount);
     // Whether, with static inputs seen, a later range may skip their first sample: no NaN
     // time, which differs from itself on every sample, and an output on no input.
