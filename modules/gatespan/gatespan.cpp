@@ -66,8 +66,9 @@ inline bool noneHigh(__m128 highest) {
     return _mm_movemask_ps(_mm_cmpgt_ps(highest, _mm_setzero_ps())) == 0;
 }
 
-// 0.0 written over samples[w] to samples[w + 15] of a closed gate, where the trigger rises in
-// that window; returns the rise's sample, past those of the window known to be low.
+// A window where a closed gate's trigger rises: 0.0 written over out[w] to out[w + 15], the
+// samples from the rise on to be written again; returns the rise's sample. Samples of the
+// window looked at before are low, so the first high one is the rise.
 inline int32_t firstRise(const float* in, float* out, int32_t w) {
     store16(out + w, _mm_setzero_ps());
     return w + __builtin_ctz(unsigned(gmpi::highBits16(in + w)));
