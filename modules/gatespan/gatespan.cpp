@@ -103,11 +103,6 @@ inline int32_t holdClosedWhileLow(const float* in, float* out, int32_t from, int
     return i;
 }
 
-// The trigger's bits in a window of sixteen samples of this one.
-inline int highsOf(float sample) {
-    return sample > 0.0f ? 0xFFFF : 0;
-}
-
 // An open gate gives max(length - counter, 1) more samples of 1.0, the last of them closing
 // it; the count then rests at the length: counter = min(counter + count, length).
 inline void holdGate(float* out, int32_t count, float& level, int32_t& counter, int32_t length) {
@@ -194,10 +189,10 @@ void Gatespan::generateGate(int32_t startPos, int32_t frameCount) {
         return;
     }
     while (i < end) {
-        const int32_t next = findChange<true>(i, end, lastHighs & 1);
+        const int32_t next = findChange<true>(i, end, lastTrigger > 0.0f ? 1 : 0);
         if (next > i) {
             holdGate(out + i, next - i, gateLevel, gateCounter, gateLength);
-            lastHighs = highsOf(in[next - 1]);
+            lastTrigger = in[next - 1];
         }
         if (next == end) return;
         generateSample(next);
@@ -213,12 +208,12 @@ void Gatespan::generateGate(int32_t startPos, int32_t frameCount) {
 void Gatespan::generateSteady(int32_t startPos, int32_t frameCount) {
     if (frameCount <= 0) return;
     const float* in = trigger.getBuffer();
-    const bool news = (in[startPos] > 0.0f && lastHighs == 0) || timesChanged(startPos);
+    const bool news = (in[startPos] > 0.0f && !(lastTrigger > 0.0f)) || timesChanged(startPos);
     if (news || timesNaN || frameCount > outputToInput) {
         trainRange(startPos, frameCount);
     } else {
         holdGate(output.getBuffer() + startPos, frameCount, gateLevel, gateCounter, gateLength);
-        lastHighs = highsOf(in[startPos + frameCount - 1]);
+        lastTrigger = in[startPos + frameCount - 1];
     }
     if (settled())
         selectSubProcess(gateLevel == 1.0f ? &Gatespan::generateOpen : &Gatespan::generateClosed);
@@ -261,14 +256,14 @@ inline void Gatespan::generateSample(int32_t i) {
     float* out = output.getBuffer();
     // Edge: Trigger rises above 0 from a low value (at or below 0, or NaN, which counts as
     // low); a restart writes one 0.0.
-    if (in[i] > 0.0f && lastHighs == 0) {
+    if (in[i] > 0.0f && !(lastTrigger > 0.0f)) {
         gateCounter = 0;
         out[i] = gateLevel == 1.0f ? 0.0f : 1.0f;
         gateLevel = 1.0f;
     } else {
         out[i] = gateLevel;
     }
-    lastHighs = highsOf(in[i]);
+    lastTrigger = in[i];
 
     // Exact comparison: a changed time, also mid-gate, applies from this sample on; a NaN
     // differs from itself and recomputes on every sample.
@@ -383,7 +378,7 @@ void Gatespan::trainRange(int32_t startPos, int32_t frameCount) {
 // Each way its own function, so that neither sets up the other's registers.
 void Gatespan::generateSettledTrain(int32_t startPos, int32_t frameCount) {
     if (frameCount <= 0) return;
-    if (trigger.getBuffer()[startPos] > 0.0f || gateLevel != 0.0f || lastHighs != 0)
+    if (trigger.getBuffer()[startPos] > 0.0f || gateLevel != 0.0f || lastTrigger > 0.0f)
         runTrain(startPos, frameCount);
     else
         holdClosed(startPos, frameCount);
@@ -396,7 +391,7 @@ __attribute__((noinline)) void Gatespan::holdClosed(int32_t startPos, int32_t fr
     if (rise < end)
         runTrain(rise, end - rise);
     else
-        lastHighs = highsOf(in[end - 1]);
+        lastTrigger = in[end - 1];
 }
 
 namespace {
@@ -437,8 +432,9 @@ __attribute__((noinline)) void Gatespan::runTrain(int32_t startPos, int32_t fram
     int32_t closeAt = gateLevel == 1.0f ? closing(0) : never;
     const __m128i lanes[] = {_mm_setr_epi32(0, 1, 2, 3), _mm_setr_epi32(4, 5, 6, 7),
                              _mm_setr_epi32(8, 9, 10, 11), _mm_setr_epi32(12, 13, 14, 15)};
-    // The trigger's bits in a window where it stays as high or as low as it was.
-    int steady = lastHighs;
+    // The trigger's bits in a window where it stays as high or as low as it was; bit 0 is
+    // whether the last sample looked at is above 0.
+    int steady = lastTrigger > 0.0f ? 0xFFFF : 0;
     // The window from `window` on, its trigger's bits `highs`, its samples before
     // window + skip done and holding the level. Without a rise or the gate's end in it, it is
     // the level; else its samples are made up as four vectors, the end and each rise setting
@@ -504,7 +500,7 @@ __attribute__((noinline)) void Gatespan::runTrain(int32_t startPos, int32_t fram
     counter += std::min(i - countFrom, length - counter);
     gateLevel = _mm_cvtss_f32(held);
     gateCounter = counter;
-    lastHighs = steady;
+    lastTrigger = in[n - 1];
     if (i < n) trainTail(startPos + i, startPos + n, steady & 1);
 }
 
@@ -524,7 +520,6 @@ __attribute__((noinline)) void Gatespan::trainTail(int32_t from, int32_t end, in
     }
     gateLevel = level;
     gateCounter = counter;
-    lastHighs = highsOf(trigger.getBuffer()[end - 1]);
 }
 
 // totalTime = (T(time1) + T(time2)) + T(time3), with T(time1) and both sums rounded to single

@@ -50,7 +50,7 @@ private:
     void holdClosed(int32_t startPos, int32_t frameCount);
     // runTrain's last samples, from `from` to end - 1, fewer than a window after a rise among
     // them: scanned, then filled; previousHigh: whether the trigger's sample before `from` is
-    // above 0.
+    // above 0. lastTrigger is already the range's last sample.
     void trainTail(int32_t from, int32_t end, int previousHigh);
     // generateOpen's range of frameCount samples from out on where the gate ends.
     void closeInRange(float* out, int32_t frameCount);
@@ -71,10 +71,8 @@ private:
     gmpi::MpAudioOutPin output;
 
     float gateLevel = 0.0f; // what the output carries now: 1.0 open, 0.0 closed
-    // The trigger's bits in a window of sixteen samples like its last one: 0xFFFF where that is
-    // above 0, 0 where it is low. open leaves it, so a trigger already high on the first sample
-    // starts a gate there.
-    int lastHighs = 0;
+    // open leaves it, so a trigger already high on the first sample starts a gate there.
+    float lastTrigger = 0.0f;
     float lastTime1 = -1.0f, lastTime2 = -1.0f, lastTime3 = -1.0f; // gateLength's times
     float totalTime = 0.0f;                                        // seconds
     int32_t gateLength = 0;  // samples; at least 1 once computed
