@@ -66,30 +66,37 @@ inline bool noneHigh(__m128 highest) {
     return _mm_movemask_ps(_mm_cmpgt_ps(highest, _mm_setzero_ps())) == 0;
 }
 
+// A window where a closed gate's trigger rises: 0.0 written over out[w] to out[w + 15], the
+// samples from the rise on to be written again; returns the rise's sample. Samples of the
+// window looked at before are low, so the first high one is the rise.
+inline int32_t firstRise(const float* in, float* out, int32_t w) {
+    store16(out + w, _mm_setzero_ps());
+    return w + __builtin_ctz(unsigned(gmpi::highBits16(in + w)));
+}
+
 // A closed gate under a trigger low before `from`: 0.0 written over the samples from `from` on
-// up to the first window of sixteen where the trigger is above 0, found without each sample's
-// bits, 32 at a time; returns that window's start, or end. The last window ends at end, over
-// samples done already.
+// up to the first where the trigger is above 0, found without each sample's bits, 32 at a time;
+// returns that sample, or end. The last window ends at end, over samples done already.
 inline int32_t holdClosedWhileLow(const float* in, float* out, int32_t from, int32_t end) {
     const __m128 zero = _mm_setzero_ps();
     int32_t i = from;
     for (; i + 32 <= end; i += 32) {
         const __m128 first = highest16(in + i);
         if (!noneHigh(_mm_max_ps(first, highest16(in + i + 16)))) {
-            if (!noneHigh(first)) return i;
+            if (!noneHigh(first)) return firstRise(in, out, i);
             store16(out + i, zero);
-            return i + 16;
+            return firstRise(in, out, i + 16);
         }
         store16(out + i, zero);
         store16(out + i + 16, zero);
     }
     if (i + 16 <= end) {
-        if (!noneHigh(highest16(in + i))) return i;
+        if (!noneHigh(highest16(in + i))) return firstRise(in, out, i);
         store16(out + i, zero);
         i += 16;
     }
     if (i < end && end - 16 >= from) {
-        if (!noneHigh(highest16(in + end - 16))) return i;
+        if (!noneHigh(highest16(in + end - 16))) return firstRise(in, out, end - 16);
         store16(out + end - 16, zero);
         i = end;
     }
@@ -226,6 +233,12 @@ void Gatespan::generateOpen(int32_t startPos, int32_t frameCount) {
         gateCounter += frameCount;
         return;
     }
+    closeInRange(out, frameCount);
+}
+
+// Apart from generateOpen, so that a range held open sets up none of the registers and stack
+// of the count's 64-bit sums (32-bit code has few registers).
+__attribute__((noinline)) void Gatespan::closeInRange(float* out, int32_t frameCount) {
     holdGate(out, frameCount, gateLevel, gateCounter, gateLength);
     if (gateLevel == 0.0f) selectSubProcess(&Gatespan::generateClosed);
 }
@@ -345,23 +358,6 @@ void Gatespan::generateTrain(int32_t startPos, int32_t frameCount) {
     if (frameCount > 0 && settled()) selectSubProcess(&Gatespan::generateSettledTrain);
 }
 
-// Mostly the gate is closed and the trigger low, and a closed gate's count is never read: the
-// trigger's low stretch is passed over with the gate written, unless a rise starts the range.
-void Gatespan::generateSettledTrain(int32_t startPos, int32_t frameCount) {
-    if (frameCount <= 0) return;
-    const float* in = trigger.getBuffer();
-    const int32_t end = startPos + frameCount;
-    if (in[startPos] > 0.0f || gateLevel != 0.0f || lastTrigger > 0.0f) {
-        runTrain(startPos, end);
-        return;
-    }
-    const int32_t from = holdClosedWhileLow(in, output.getBuffer(), startPos, end);
-    if (from < end)
-        runTrain(from, end);
-    else
-        lastTrigger = in[end - 1];
-}
-
 void Gatespan::trainRange(int32_t startPos, int32_t frameCount) {
     const int32_t end = startPos + frameCount;
     int32_t from = startPos;
@@ -374,54 +370,78 @@ void Gatespan::trainRange(int32_t startPos, int32_t frameCount) {
             generateSample(from);
         return;
     }
-    if (from < end) runTrain(from, end);
+    generateSettledTrain(from, end - from);
 }
+
+// Mostly the gate is closed and the trigger low, and a closed gate's count is never read: the
+// trigger's low stretch is passed over with the gate written, unless a rise starts the range.
+// Each way its own function, so that neither sets up the other's registers.
+void Gatespan::generateSettledTrain(int32_t startPos, int32_t frameCount) {
+    if (frameCount <= 0) return;
+    if (trigger.getBuffer()[startPos] > 0.0f || gateLevel != 0.0f || lastTrigger > 0.0f)
+        runTrain(startPos, frameCount);
+    else
+        holdClosed(startPos, frameCount);
+}
+
+__attribute__((noinline)) void Gatespan::holdClosed(int32_t startPos, int32_t frameCount) {
+    const float* in = trigger.getBuffer();
+    const int32_t end = startPos + frameCount;
+    const int32_t rise = holdClosedWhileLow(in, output.getBuffer(), startPos, end);
+    if (rise < end)
+        runTrain(rise, end - rise);
+    else
+        lastTrigger = in[end - 1];
+}
+
+namespace {
+
+// A rise under static times: generateSample's edge and count, the length unchanged; returns
+// the sample it writes.
+inline float restart(float& level, int32_t& counter, int32_t length) {
+    const float first = level == 1.0f ? 0.0f : 1.0f;
+    level = length > 1 ? 1.0f : 0.0f;
+    counter = length > 1 ? 1 : length;
+    return first;
+}
+
+} // namespace
 
 // Static times, the output apart from the inputs: between two rises nothing changes but the
 // count, so the output is the gate held up to the next rise, and a rise is the one sample that
 // restarts it. The state stays in locals through the range: a store to the output could
-// otherwise be the module's own members for all the compiler knows.
-void Gatespan::runTrain(int32_t from, int32_t end) {
-    const float* in = trigger.getBuffer();
-    float* out = output.getBuffer();
-    const int32_t length = gateLength;
-    float level = gateLevel;
+// otherwise be the module's own members for all the compiler knows. Positions count from
+// startPos.
+__attribute__((noinline)) void Gatespan::runTrain(int32_t startPos, int32_t frameCount) {
+    const float* in = trigger.getBuffer() + startPos;
+    float* out = output.getBuffer() + startPos;
+    const int32_t n = frameCount, length = gateLength;
     int32_t counter = gateCounter;
-    int previousHigh = lastTrigger > 0.0f ? 1 : 0;
-
-    // A rise: generateSample's edge and count, the length unchanged; the sample it writes.
-    const auto restart = [&] {
-        const float first = level == 1.0f ? 0.0f : 1.0f;
-        level = length > 1 ? 1.0f : 0.0f;
-        counter = length > 1 ? 1 : length;
-        return first;
-    };
 
     // Windows of sixteen samples, one after the other whatever they hold, so that the place
     // of the next one, and so its loads, need not wait for what this one holds. The count is
-    // kept as its value at countFrom; closeAt is the open gate's first sample of 0.0, `never`
-    // where none comes before end; the output holds the level from `settled` on.
+    // kept as its value at countFrom, from which on the output holds the level; closeAt is the
+    // open gate's first sample of 0.0, `never` where none comes before n.
     constexpr int32_t never = INT32_MAX;
     const auto closing = [&](int32_t at) {
-        if (level != 1.0f) return never;
         const int32_t left = std::max(length - counter, 1);
-        return left <= end - at ? at + left : never;
+        return left <= n - at ? at + left : never;
     };
-    int32_t i = from, settled = from, countFrom = from;
-    int32_t closeAt = closing(from);
-    __m128 held = _mm_set1_ps(level);
+    __m128 held = _mm_set1_ps(gateLevel);
+    int32_t i = 0, countFrom = 0;
+    int32_t closeAt = gateLevel == 1.0f ? closing(0) : never;
     const __m128i lanes[] = {_mm_setr_epi32(0, 1, 2, 3), _mm_setr_epi32(4, 5, 6, 7),
                              _mm_setr_epi32(8, 9, 10, 11), _mm_setr_epi32(12, 13, 14, 15)};
-    // The trigger's bits in a window where it stays as high or as low as it was.
-    int steady = previousHigh != 0 ? 0xFFFF : 0;
+    // The trigger's bits in a window where it stays as high or as low as it was; bit 0 is
+    // whether the last sample looked at is above 0.
+    int steady = lastTrigger > 0.0f ? 0xFFFF : 0;
     // The window from `window` on, its trigger's bits `highs`, its samples before
     // window + skip done and holding the level. Without a rise or the gate's end in it, it is
     // the level; else its samples are made up as four vectors, the end and each rise setting
     // the lanes from its sample on, and written once.
     const auto scan = [&](int32_t window, int32_t skip, int highs) __attribute__((always_inline)) {
-        unsigned rises = unsigned(highs & ~((highs << 1) | previousHigh)) & ~0u << skip;
-        previousHigh = highs >> 15;
-        steady = previousHigh != 0 ? 0xFFFF : 0;
+        unsigned rises = unsigned(highs & ~((highs << 1) | (steady & 1))) & ~0u << skip;
+        steady = highs & 0x8000 ? 0xFFFF : 0;
         if (rises == 0 && closeAt - window > 16) {
             store16(out + window, held);
             return;
@@ -439,22 +459,24 @@ void Gatespan::runTrain(int32_t from, int32_t end) {
         for (;;) {
             const int32_t rise = rises != 0 ? window + __builtin_ctz(rises) : never;
             // Also an end on the next window's first sample, which may be the range's end.
+            // The count then rests at the length.
             if (closeAt <= rise && closeAt - window <= 16) {
-                level = 0.0f;
                 held = _mm_setzero_ps();
                 setFrom(closeAt, held);
-                settled = closeAt;
+                counter = length;
+                countFrom = closeAt;
                 closeAt = never;
             }
             if (rises == 0) break;
             rises &= rises - 1;
             // Mostly a closed gate opens: the rise's sample is the new level too.
-            const float first = restart();
+            float level = _mm_cvtss_f32(held);
+            const float first = restart(level, counter, length);
             held = _mm_set1_ps(level);
             if (first != level) setFrom(rise, _mm_set1_ps(first));
             setFrom(first != level ? rise + 1 : rise, held);
-            settled = countFrom = rise + 1;
-            closeAt = closing(rise + 1);
+            countFrom = rise + 1;
+            closeAt = level == 1.0f ? closing(rise + 1) : never;
         }
 #pragma GCC unroll 4
         for (int k = 0; k < 4; ++k)
@@ -462,7 +484,7 @@ void Gatespan::runTrain(int32_t from, int32_t end) {
     };
     // The windows before the gate's end where the trigger stays as high or as low as it was
     // hold the level as it is, with no rise to look for; the others are scanned.
-    const int32_t lastWindow = end - 16;
+    const int32_t lastWindow = n - 16;
     for (; i <= lastWindow; i += 16) {
         const int highs = gmpi::highBits16(in + i);
         if (__builtin_expect(highs == steady && closeAt - i > 16, 1))
@@ -470,25 +492,34 @@ void Gatespan::runTrain(int32_t from, int32_t end) {
         else
             scan(i, 0, highs);
     }
-    // The last window ends at end, over samples done already where they hold the level.
-    if (i < end && end - 16 >= settled) {
-        scan(end - 16, i - (end - 16), gmpi::highBits16(in + end - 16));
-        i = end;
+    // The last window ends at n, over samples done already where they hold the level.
+    if (i < n && lastWindow >= countFrom) {
+        scan(lastWindow, i - lastWindow, gmpi::highBits16(in + lastWindow));
+        i = n;
     }
     counter += std::min(i - countFrom, length - counter);
+    gateLevel = _mm_cvtss_f32(held);
+    gateCounter = counter;
+    lastTrigger = in[n - 1];
+    if (i < n) trainTail(startPos + i, startPos + n, steady & 1);
+}
 
-    // The last samples after a rise among them, fewer than a window: scanned, then filled.
-    while (i < end) {
+// Apart from runTrain, which it seldom has to finish: fewer registers there to save.
+__attribute__((noinline)) void Gatespan::trainTail(int32_t from, int32_t end, int previousHigh) {
+    float* out = output.getBuffer();
+    const int32_t length = gateLength;
+    float level = gateLevel;
+    int32_t counter = gateCounter;
+    for (int32_t i = from; i < end;) {
         const int32_t next = findChange<false>(i, end, previousHigh);
         holdGate(out + i, next - i, level, counter, length);
         if (next == end) break;
-        out[next] = restart();
+        out[next] = restart(level, counter, length);
         previousHigh = 1;
         i = next + 1;
     }
     gateLevel = level;
     gateCounter = counter;
-    lastTrigger = in[end - 1];
 }
 
 // totalTime = (T(time1) + T(time2)) + T(time3), with T(time1) and both sums rounded to single

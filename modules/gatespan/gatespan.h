@@ -44,9 +44,16 @@ private:
     // The train for static times; sample by sample where the output lies on an input or a
     // time is NaN.
     void trainRange(int32_t startPos, int32_t frameCount);
-    // The rises found and the gate written, samples from to end - 1 (at least one), the
-    // output apart from the inputs and the times static and not NaN.
-    void runTrain(int32_t from, int32_t end);
+    // generateSettledTrain's two ways, for a range of at least one sample: the rises found
+    // and the gate written; the gate held closed up to the first rise, then runTrain.
+    void runTrain(int32_t startPos, int32_t frameCount);
+    void holdClosed(int32_t startPos, int32_t frameCount);
+    // runTrain's last samples, from `from` to end - 1, fewer than a window after a rise among
+    // them: scanned, then filled; previousHigh: whether the trigger's sample before `from` is
+    // above 0. lastTrigger is already the range's last sample.
+    void trainTail(int32_t from, int32_t end, int previousHigh);
+    // generateOpen's range of frameCount samples from out on where the gate ends.
+    void closeInRange(float* out, int32_t frameCount);
     // Whether, with static inputs seen, a later range may skip their first sample: no NaN
     // time, which differs from itself on every sample, and an output on no input.
     bool settled() const { return !timesNaN && outputApart; }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 #include <limits>
@@ -282,29 +283,38 @@ std::vector<float> gatesOf(const std::vector<float>& trigger, int64_t length) {
     return output;
 }
 
-TEST(Gatespan, TrainsOfRisesAsTheSampleBySampleRoutine) {
-    // A streaming trigger of random runs, high (above 0) and low (at or below 0, or NaN), as
-    // short as one sample and longer than a window of sixteen, so that rises, restarts and
-    // gate ends fall on every place of a window and of a block, also on its last samples.
-    // Gates about as long as the windows, and of one and two samples.
-    std::mt19937 random(20270101);
+// A trigger of random runs, high (above 0) and low (at or below 0, or NaN), as short as one
+// sample and longer than a window of sixteen, so that rises, restarts and gate ends fall on
+// every place of a window and of a block, also on its last samples.
+std::vector<float> randomTrain(uint32_t seed, size_t samples, std::vector<float> highs) {
+    std::mt19937 random(seed);
     std::vector<float> trigger;
-    while (trigger.size() < 6000) {
+    while (trigger.size() < samples) {
         const bool high = trigger.empty() || !(trigger.back() > 0.0f);
         const float lows[] = {0.0f, -0.0f, -1.0f, nan};
-        const float value = high ? 0.5f + float(random() % 4) : lows[random() % 4];
+        const float value = high ? highs[random() % highs.size()] : lows[random() % 4];
         const uint32_t run = random() % 3 == 0 ? 1 + random() % 4 : 1 + random() % 70;
         trigger.insert(trigger.end(), run, value);
     }
+    return trigger;
+}
+
+// The sample rate that gives a gate of `length` samples from times of 0.0.
+float rateFor(int64_t length) {
     const float total = totalTimeOf({0.0f, 0.0f, 0.0f});
+    const auto rate = float((double(length) + 0.5) / double(total));
+    EXPECT_EQ(int64_t(double(total) * double(rate)), length);
+    return rate;
+}
+
+TEST(Gatespan, TrainsOfRisesAsTheSampleBySampleRoutine) {
+    // Gates about as long as the windows, and of one and two samples.
+    const std::vector<float> trigger = randomTrain(20270101, 6000, {0.5f, 1.5f, 2.5f, 3.5f});
     for (int64_t length : {1, 2, 3, 15, 16, 17, 40, 131})
         for (int32_t blockLength : {16, 17, 31, 64, 100, 256}) {
             SCOPED_TRACE("gates of " + std::to_string(length) + " samples, block length " +
                          std::to_string(blockLength));
-            // The rate that gives the length from times of 0.0.
-            const auto rate = float((double(length) + 0.5) / double(total));
-            ASSERT_EQ(int64_t(double(total) * double(rate)), length);
-            Rig rig(rate, blockLength);
+            Rig rig(rateFor(length), blockLength);
             rig.stream(0, Gatespan::Trigger, [&trigger](int64_t s) {
                 return size_t(s) < trigger.size() ? trigger[size_t(s)] : 0.0f;
             });
@@ -313,6 +323,50 @@ TEST(Gatespan, TrainsOfRisesAsTheSampleBySampleRoutine) {
             for (size_t s = 0; s < expected.size(); ++s)
                 ASSERT_EQ(bitsOf(output[s]), bitsOf(expected[s])) << "sample " << s;
         }
+}
+
+// The host's calls of every length from 1 to 48 samples, and each also cut at every one of its
+// samples by an event, as hosts cut blocks: windows and the last short ones start anywhere in
+// a call, the gate held closed gives way to the train at any place, and rises and gate ends
+// fall on a call's first and last samples and run across its edges. The trigger's highs as
+// small as the least positive sample; its lows 0.0, -0.0, -1.0 and NaN.
+TEST(Gatespan, TrainsInCallsOfEveryLengthAndPlaceAsTheSampleBySampleRoutine) {
+    constexpr int32_t longest = 48;
+    const std::vector<float> trigger =
+        randomTrain(20270102, 39200, {std::numeric_limits<float>::denorm_min(), 1.0f, inf});
+    for (int64_t length : {1, 2, 3, 15, 16, 17, 39, 100}) {
+        SCOPED_TRACE("gates of " + std::to_string(length) + " samples");
+        mphost::HostSettings settings;
+        settings.sampleRate = rateFor(length);
+        settings.blockLength = longest;
+        mphost::HostObject host(settings);
+        LoadedLibrary library("Gatespan");
+        auto* module = library.create<gmpi::IMpPlugin>(u"XLQ_Gatespan", gmpi::SubTypeAudio, host);
+        ASSERT_NE(module, nullptr);
+        std::vector<float> in(longest), times(longest, 0.0f), out(longest), output;
+        module->open();
+        for (int32_t pin : {Gatespan::Time1, Gatespan::Time2, Gatespan::Time3})
+            module->assignBuffer(pin, times.data());
+        module->assignBuffer(Gatespan::Trigger, in.data());
+        module->assignBuffer(Gatespan::Output, out.data());
+        // The trigger streams from the first call on; each later StreamStart cuts a call.
+        gmpi::HostEvent cut{};
+        cut.type = gmpi::StreamStart;
+        cut.pinId = Gatespan::Trigger;
+        size_t sample = 0;
+        for (int32_t count = 1; count <= longest; ++count)
+            for (int32_t at = 0; at <= count; ++at) {
+                std::copy_n(trigger.begin() + ptrdiff_t(sample), count, in.begin());
+                cut.time = at;
+                module->process(count, at < count ? &cut : nullptr);
+                output.insert(output.end(), out.begin(), out.begin() + count);
+                sample += size_t(count);
+            }
+        const std::vector<float> expected = gatesOf(trigger, length);
+        for (size_t s = 0; s < sample; ++s)
+            ASSERT_EQ(bitsOf(output[s]), bitsOf(expected[s])) << "sample " << s;
+        EXPECT_EQ(module->release(), 0);
+    }
 }
 
 struct TimeChangeCase {
