@@ -14,6 +14,7 @@ int32_t EnvelopeBase::open() {
     // segment routine is left reading a level input the final stage does not have.
     stage = finalStage;
     level = increment = target = gain = 0.0f;
+    rampIncrement = 0.0;
     scaledRamp = levelRamp = gmpi::ExactRamp();
     remaining = unprocessed = 0;
     gateState = triggerState = staticEdgeDue = false;
@@ -277,7 +278,7 @@ template <bool Scaled> void EnvelopeBase::rampOn(int32_t start, int32_t count) {
         levelRamp.writeTimes(overallLevel.getBuffer() + start, out, count);
         level = levelRamp.value();
     } else {
-        level = float(double(level) + double(increment) * double(count));
+        level = float(double(level) + rampIncrement * double(count));
         scaledRamp.write(out, count);
     }
 }
@@ -400,6 +401,7 @@ void Envelope::startSegment(int32_t position) {
         constexpr int32_t longest = std::numeric_limits<int32_t>::max();
         remaining = q >= 2147483648.0f ? longest : int32_t(q) + 1;
         gain = overallLevel.getValue(position);
+        rampIncrement = double(increment);
         scaledRamp = gmpi::ExactRamp(level * gain, gain * increment);
         levelRamp = gmpi::ExactRamp(level, increment);
     }

@@ -66,8 +66,10 @@ protected:
     void segmentHoldScaled(int32_t start, int32_t count);
     void segmentFollow(int32_t start, int32_t count);
     void segmentRamp(int32_t start, int32_t count);
-    // The level and the output over count samples of a static ramp from start on.
-    template <bool Scaled> void rampOn(int32_t start, int32_t count);
+    // The level and the output over count samples of a static ramp from start on; inline, so
+    // that a range inside the ramp goes without a call of its own.
+    template <bool Scaled>
+    inline __attribute__((always_inline)) void rampOn(int32_t start, int32_t count);
     void segmentRampScaled(int32_t start, int32_t count);
     void segmentGlide(int32_t start, int32_t count);
     void segmentChase(int32_t start, int32_t count);
@@ -90,8 +92,9 @@ protected:
 
     int16_t stage = 0; // -1 for an instant on a gate rise, before stage 0
     float level = 0.0f;
-    float increment = 0.0f; // 0.0 while holding, else the signed step of a static ramp
-    int32_t remaining = 0;  // samples still to come in a static ramp
+    float increment = 0.0f;     // 0.0 while holding, else the signed step of a static ramp
+    int32_t remaining = 0;      // samples still to come in a static ramp
+    double rampIncrement = 0.0; // increment, as the static ramp's level takes it each range
     float target = 0.0f;
     float gain = 0.0f;          // the overall level taken at the segment's start
     gmpi::ExactRamp scaledRamp; // gain × level by gain × increment, in a static ramp
