@@ -8,6 +8,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -339,11 +340,14 @@ private:
     __attribute__((always_inline)) Lanes putSixteens(int32_t count, Put put) const {
         const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sixteenSteps));
         Lanes lanes{nextAt(0), nextAt(4), nextAt(8), nextAt(12)};
-        for (int32_t at = 0; at + 16 <= count; at += 16) {
-            put(at, lanes.first);
-            put(at + 4, lanes.second);
-            put(at + 8, lanes.third);
-            put(at + 12, lanes.fourth);
+        // Counted from below up to 0, from where the sixteens end, so that the index's add is
+        // the loop's test.
+        const ptrdiff_t end = count & ~15;
+        for (ptrdiff_t at = -end; at != 0; at += 16) {
+            put(end + at, lanes.first);
+            put(end + at + 4, lanes.second);
+            put(end + at + 8, lanes.third);
+            put(end + at + 12, lanes.fourth);
             lanes.first = _mm_add_epi32(lanes.first, sixteen);
             lanes.second = _mm_add_epi32(lanes.second, sixteen);
             lanes.third = _mm_add_epi32(lanes.third, sixteen);
@@ -367,7 +371,7 @@ private:
     // put(k, patterns) of write: the four samples from out + k.
     struct StoreTo {
         float* out;
-        void operator()(int32_t k, __m128i patterns) const {
+        void operator()(ptrdiff_t k, __m128i patterns) const {
             _mm_storeu_ps(out + k, _mm_castsi128_ps(patterns));
         }
     };
@@ -375,7 +379,7 @@ private:
     struct TimesInto {
         const float* factors;
         float* out;
-        void operator()(int32_t k, __m128i patterns) const {
+        void operator()(ptrdiff_t k, __m128i patterns) const {
             _mm_storeu_ps(out + k,
                           _mm_mul_ps(_mm_castsi128_ps(patterns), _mm_loadu_ps(factors + k)));
         }
