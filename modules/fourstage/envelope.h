@@ -56,6 +56,16 @@ protected:
     // stream, lies on another side of 0 than its state; end for none. visit(k, n) may write the
     // output over each stretch found without an edge, as the scan goes.
     template <typename Visit> int32_t nextEdge(int32_t from, int32_t end, Visit visit) const;
+    // Mostly the gate streams alone, from a 16-byte boundary, and holds over the range: its
+    // quiet run from `from` on alone, without the set-up of the whole scan, visit(k, n) as
+    // nextEdge's. Returns where the run stopped; from where it does not apply.
+    template <typename Visit> int32_t quietGate(int32_t from, int32_t end, Visit visit) const;
+    // The segments over a run without edges.
+    inline __attribute__((always_inline)) void runBetweenEdges(int32_t start, int32_t count);
+    // watchGateTrigger's and watchHold's ranges from `from` on, scanned by nextEdge, the runs
+    // from runStart; apart, so that the usual range goes without their registers.
+    __attribute__((noinline)) void watchOn(int32_t runStart, int32_t from, int32_t end);
+    __attribute__((noinline)) void watchHoldOn(int32_t from, int32_t end);
     // One of the sub-processes that scan the gate and the trigger.
     bool watching();
     // The change of level per sample for a time value.
