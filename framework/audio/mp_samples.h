@@ -4,8 +4,6 @@
 #pragma once
 
 #include <emmintrin.h>
-#include <pmmintrin.h>
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -274,17 +272,12 @@ inline float rampSamples(float* out, int32_t count, float x, float step) {
     return rampRuns(out, count, x, step, false).x;
 }
 
-// The controls that single-precision additions round under: the rounding mode, flush-to-zero
-// and denormals-are-zero (the host's, so they may change from call to call).
-inline uint32_t roundingControls() {
-    return _mm_getcsr() & (_MM_ROUND_MASK | _MM_FLUSH_ZERO_MASK | _MM_DENORMALS_ZERO_MASK);
-}
-
 // The serial ramp written a stretch at a time, as rampSamples writes it. The run under way
 // carries over to the next stretch, with the patterns of its next sixteen values, so that a
 // stretch inside one binade begins without finding it again or setting up its lanes. Its delta
-// holds for the controls it was found under: a stretch under others takes the next step by
-// addition, and a run whose delta that does not give ends there.
+// holds for the rounding and flush-to-zero mode it was found under: each stretch takes a step of
+// the run by addition under the mode of the moment too, and a run whose delta that does not
+// give ends there. (Reading the mode instead costs more than the rest of a short stretch.)
 class ExactRamp {
 public:
     ExactRamp() : ExactRamp(0.0f, 0.0f) {}
@@ -294,7 +287,7 @@ public:
     float value() const { return sampleOfBits(uint32_t(next[0] - run.delta)); }
     // out[i] = x += step for i < count. Mostly the stretch is whole sixteens inside the run
     // under way, as a host's blocks are: that alone inline, a check of the count and of the
-    // controls before the stores.
+    // mode before the stores.
     __attribute__((always_inline)) void write(float* out, int32_t count) {
         if (__builtin_expect((count & 15) == 0 && inRun(count), 1)) {
             const int32_t left = run.steps - count; // apart from the stores, which may alias it
@@ -322,10 +315,15 @@ private:
     struct Lanes {
         __m128i first, second, third, fourth;
     };
-    // The run under way holds count samples, under the controls of the moment.
-    bool inRun(int32_t count) const { return run.steps >= count && controls == roundingControls(); }
+    // The run under way holds count samples, under the mode of the moment: the step from the
+    // next value, which lies in the run, gives the one after it (within a binade every mode
+    // steps by one delta).
+    bool inRun(int32_t count) const {
+        return run.steps >= count &&
+               bitsOfSample(sampleOfBits(uint32_t(next[0])) + step) == uint32_t(next[1]);
+    }
     __m128i nextAt(int32_t k) const {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(next + k));
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(next + k));
     }
     // The patterns of the four values after the one k steps on.
     __m128i patternsAt(int32_t k) const {
@@ -338,7 +336,7 @@ private:
     // each writer's loop holds its own put.
     template <typename Put>
     __attribute__((always_inline)) Lanes putSixteens(int32_t count, Put put) const {
-        const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sixteenSteps));
+        const __m128i sixteen = _mm_load_si128(reinterpret_cast<const __m128i*>(sixteenSteps));
         Lanes lanes{nextAt(0), nextAt(4), nextAt(8), nextAt(12)};
         // Counted from below up to 0, from where the sixteens end, so that the index's add is
         // the loop's test.
@@ -415,7 +413,7 @@ private:
     }
     void carry(const Lanes& lanes) {
         const auto store = [this](int32_t k, __m128i patterns) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(next + k), patterns);
+            _mm_store_si128(reinterpret_cast<__m128i*>(next + k), patterns);
         };
         store(0, lanes.first);
         store(4, lanes.second);
@@ -447,14 +445,12 @@ private:
             multiplySamples(levels, factors + done, out + done, m);
         }
     }
-    // write where the run may end within the stretch, or the controls have changed, or the
-    // stretch is shorter than four. A run found under other controls goes on while the next
-    // addition gives its delta: within a binade every mode steps by one delta.
+    // write where the run may end within the stretch, or the mode has changed, or the stretch
+    // is shorter than four.
     __attribute__((noinline)) void writeAcross(float* out, int32_t count) {
         float x = value();
         if (run.steps > 0 && bitsOfSample(x + step) != bitsOfSample(x) + uint32_t(run.delta))
             run.steps = 0;
-        controls = roundingControls();
         const ExactRun part{std::min(run.steps, count), run.delta};
         writeSteps(out, part.steps, x, part.delta);
         if (part.steps == count) return moveOn(count);
@@ -465,11 +461,12 @@ private:
     }
 
     float step = 0.0f;
-    ExactRun run{0, 0};      // the steps left in the binade at delta each
-    uint32_t controls = ~0u; // the rounding controls run holds for; none at first
-    // The patterns of the sixteen values after the last one written, by run.delta each.
-    int32_t next[16] = {};
-    int32_t sixteenSteps[4] = {}; // 16 times run.delta in each lane
+    ExactRun run{0, 0}; // the steps left in the binade at delta each
+    // The patterns of the sixteen values after the last one written, by run.delta each, and 16
+    // times run.delta in each lane; on 16-byte boundaries, so that a call's loads meet the last
+    // call's stores whole, none across a cache line.
+    alignas(16) int32_t next[16] = {};
+    alignas(16) int32_t sixteenSteps[4] = {};
 };
 
 // Bit k set where lane k % 4 of test k / 4 is set: four tests of four samples as 16 bits.
