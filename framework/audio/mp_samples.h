@@ -273,7 +273,7 @@ inline float rampSamples(float* out, int32_t count, float x, float step) {
 }
 
 // The serial ramp written a stretch at a time, as rampSamples writes it. The run under way
-// carries over to the next stretch, with the patterns of its next sixteen values, so that a
+// carries over to the next stretch, with the patterns of its next four values, so that a
 // stretch inside one binade begins without finding it again or setting up its lanes. Its delta
 // holds for the rounding and flush-to-zero mode it was found under: each stretch takes a step of
 // the run by addition under the mode of the moment too, and a run whose delta that does not
@@ -290,10 +290,7 @@ public:
     // mode before the stores.
     __attribute__((always_inline)) void write(float* out, int32_t count) {
         if (__builtin_expect((count & 15) == 0 && inRun(count), 1)) {
-            const int32_t left = run.steps - count; // apart from the stores, which may alias it
-            carry(putSixteens(count, StoreTo{out}));
-            run.steps = left;
-            return;
+            return putSixteensOn(count, StoreTo{out});
         }
         writeOther(out, count);
     }
@@ -302,10 +299,7 @@ public:
     __attribute__((always_inline)) void writeTimes(const float* factors, float* out,
                                                    int32_t count) {
         if (__builtin_expect((count & 15) == 0 && inRun(count), 1)) {
-            const int32_t left = run.steps - count;
-            carry(putSixteens(count, TimesInto{factors, out}));
-            run.steps = left;
-            return;
+            return putSixteensOn(count, TimesInto{factors, out});
         }
         writeTimesOther(factors, out, count);
     }
@@ -325,6 +319,9 @@ private:
     __m128i nextAt(int32_t k) const {
         return _mm_load_si128(reinterpret_cast<const __m128i*>(next + k));
     }
+    __m128i ahead(int32_t k) const {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(stepsAhead + k));
+    }
     // The patterns of the four values after the one k steps on.
     __m128i patternsAt(int32_t k) const {
         return _mm_add_epi32(nextAt(0), _mm_set1_epi32(k * run.delta));
@@ -336,8 +333,9 @@ private:
     // each writer's loop holds its own put.
     template <typename Put>
     __attribute__((always_inline)) Lanes putSixteens(int32_t count, Put put) const {
-        const __m128i sixteen = _mm_load_si128(reinterpret_cast<const __m128i*>(sixteenSteps));
-        Lanes lanes{nextAt(0), nextAt(4), nextAt(8), nextAt(12)};
+        const __m128i first = nextAt(0), sixteen = ahead(12);
+        Lanes lanes{first, _mm_add_epi32(first, ahead(0)), _mm_add_epi32(first, ahead(4)),
+                    _mm_add_epi32(first, ahead(8))};
         // Counted from below up to 0, from where the sixteens end, so that the index's add is
         // the loop's test.
         const ptrdiff_t end = count & ~15;
@@ -352,6 +350,18 @@ private:
             lanes.fourth = _mm_add_epi32(lanes.fourth, sixteen);
         }
         return lanes;
+    }
+    // putSixteens of a stretch of whole sixteens, and the run carried on past it. The patterns
+    // carried are worked out from the first ones before the loop, apart from its lanes, so that
+    // the next stretch need not wait for them; and with the steps left, apart from the stores,
+    // which may alias them.
+    template <typename Put>
+    __attribute__((always_inline)) void putSixteensOn(int32_t count, Put put) {
+        const __m128i after = _mm_add_epi32(nextAt(0), _mm_set1_epi32(count * run.delta));
+        const int32_t left = run.steps - count;
+        putSixteens(count, put);
+        carry(after);
+        run.steps = left;
     }
     // putSixteens, then the whole fours left from its lanes. Returns the samples put.
     template <typename Put>
@@ -411,27 +421,19 @@ private:
         store(count - 4, patternsAt(count - 4));
         moveOn(count);
     }
-    void carry(const Lanes& lanes) {
-        const auto store = [this](int32_t k, __m128i patterns) {
-            _mm_store_si128(reinterpret_cast<__m128i*>(next + k), patterns);
-        };
-        store(0, lanes.first);
-        store(4, lanes.second);
-        store(8, lanes.third);
-        store(12, lanes.fourth);
-    }
+    // The patterns of the next four values.
+    void carry(__m128i patterns) { _mm_store_si128(reinterpret_cast<__m128i*>(next), patterns); }
     // count steps on within the run.
     void moveOn(int32_t count) {
-        const __m128i by = _mm_set1_epi32(count * run.delta);
-        carry({_mm_add_epi32(nextAt(0), by), _mm_add_epi32(nextAt(4), by),
-               _mm_add_epi32(nextAt(8), by), _mm_add_epi32(nextAt(12), by)});
+        carry(_mm_add_epi32(nextAt(0), _mm_set1_epi32(count * run.delta)));
         run.steps -= count;
     }
-    // The patterns after x by the run's delta.
+    // The patterns after x by the run's delta, and the lanes' steps.
     void carryFrom(float x) {
-        for (int32_t k = 0; k < 16; ++k)
+        for (int32_t k = 0; k < 4; ++k)
             next[k] = int32_t(bitsOfSample(x) + uint32_t((k + 1) * run.delta));
-        std::fill(sixteenSteps, sixteenSteps + 4, 16 * run.delta);
+        for (int32_t k = 0; k < 16; ++k)
+            stepsAhead[k] = (k / 4 + 1) * 4 * run.delta;
     }
     // writeTimes across runs: the ramp a stretch at a time into a buffer of its own, then times
     // the factors, which the output may lie on.
@@ -462,11 +464,11 @@ private:
 
     float step = 0.0f;
     ExactRun run{0, 0}; // the steps left in the binade at delta each
-    // The patterns of the sixteen values after the last one written, by run.delta each, and 16
-    // times run.delta in each lane; on 16-byte boundaries, so that a call's loads meet the last
-    // call's stores whole, none across a cache line.
-    alignas(16) int32_t next[16] = {};
-    alignas(16) int32_t sixteenSteps[4] = {};
+    // The patterns of the four values after the last one written, by run.delta each, and 4, 8,
+    // 12 and 16 times run.delta in each lane; on 16-byte boundaries, so that a call's loads meet
+    // the last call's stores whole and go into their adds.
+    alignas(16) int32_t next[4] = {};
+    alignas(16) int32_t stepsAhead[16] = {};
 };
 
 // Bit k set where lane k % 4 of test k / 4 is set: four tests of four samples as 16 bits.
