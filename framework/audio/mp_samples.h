@@ -317,10 +317,10 @@ private:
                bitsOfSample(sampleOfBits(uint32_t(next[0])) + step) == uint32_t(next[1]);
     }
     __m128i nextAt(int32_t k) const {
-        return _mm_load_si128(reinterpret_cast<const __m128i*>(next + k));
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(next + k));
     }
     __m128i ahead(int32_t k) const {
-        return _mm_load_si128(reinterpret_cast<const __m128i*>(stepsAhead + k));
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(stepsAhead + k));
     }
     // The patterns of the four values after the one k steps on.
     __m128i patternsAt(int32_t k) const {
@@ -422,7 +422,7 @@ private:
         moveOn(count);
     }
     // The patterns of the next four values.
-    void carry(__m128i patterns) { _mm_store_si128(reinterpret_cast<__m128i*>(next), patterns); }
+    void carry(__m128i patterns) { _mm_storeu_si128(reinterpret_cast<__m128i*>(next), patterns); }
     // count steps on within the run.
     void moveOn(int32_t count) {
         carry(_mm_add_epi32(nextAt(0), _mm_set1_epi32(count * run.delta)));
@@ -465,10 +465,10 @@ private:
     float step = 0.0f;
     ExactRun run{0, 0}; // the steps left in the binade at delta each
     // The patterns of the four values after the last one written, by run.delta each, and 4, 8,
-    // 12 and 16 times run.delta in each lane; on 16-byte boundaries, so that a call's loads meet
-    // the last call's stores whole and go into their adds.
-    alignas(16) int32_t next[4] = {};
-    alignas(16) int32_t stepsAhead[16] = {};
+    // 12 and 16 times run.delta in each lane. Not over-aligned: a 32-bit host's stack need not
+    // keep more than 4-byte boundaries.
+    int32_t next[4] = {};
+    int32_t stepsAhead[16] = {};
 };
 
 // Bit k set where lane k % 4 of test k / 4 is set: four tests of four samples as 16 bits.
