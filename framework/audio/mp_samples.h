@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -272,113 +273,167 @@ inline float rampSamples(float* out, int32_t count, float x, float step) {
 }
 
 // The serial ramp written a stretch at a time, as rampSamples writes it. The run under way
-// carries over to the next stretch, so that a stretch inside one binade begins without finding
-// it again. Its delta holds for the rounding and flush-to-zero mode it was found under: each
-// stretch takes the next step by addition under the mode of the moment too, and a run whose
-// delta that does not give ends there. (Reading the mode instead costs more than the rest of a
-// short stretch.)
+// carries over to the next stretch, with the patterns of its next four values, so that a
+// stretch inside one binade begins without finding it again or setting up its lanes. Its delta
+// holds for the rounding and flush-to-zero mode it was found under: each stretch takes a step of
+// the run by addition under the mode of the moment too, and a run whose delta that does not
+// give ends there. (Reading the mode instead costs more than the rest of a short stretch.)
 class ExactRamp {
 public:
-    ExactRamp() = default;
-    ExactRamp(float start, float step) : x(start), step(step) {}
+    ExactRamp() : ExactRamp(0.0f, 0.0f) {}
+    ExactRamp(float start, float step) : step(step) { carryFrom(start); }
 
     // The last value written, the start before any.
-    float value() const { return x; }
-    // out[i] = x += step for i < count. Mostly the run under way holds the whole stretch: that
-    // alone inline, with few registers, so that a short stretch costs little beside its stores.
-    void write(float* out, int32_t count) {
-        if (count < 16) return writeShort(out, count);
-        if (__builtin_expect(holds(count), 1)) {
-            const StoreTo store{out};
-            // The last few by one store that ends at count, over some written already.
-            if (putInRun(count, store) < count) store(count - 4, patternsAt(count - 4));
-            return endRun(count);
+    float value() const { return sampleOfBits(uint32_t(next[0] - run.delta)); }
+    // out[i] = x += step for i < count. Mostly the stretch is whole sixteens inside the run
+    // under way, as a host's blocks are: that alone inline, a check of the count and of the
+    // mode before the stores.
+    __attribute__((always_inline)) void write(float* out, int32_t count) {
+        if (__builtin_expect((count & 15) == 0 && inRun(count), 1)) {
+            return putSixteensOn(count, StoreTo{out});
         }
-        writeAcross(out, count);
+        writeOther(out, count);
     }
     // out[i] = (x += step) × factors[i] for i < count; the output may lie on the factors.
-    // Always inline, so that the caller's range does not add a call of its own.
+    // Inline as write is, so that the caller's range does not add a call of its own.
     __attribute__((always_inline)) void writeTimes(const float* factors, float* out,
                                                    int32_t count) {
-        if (__builtin_expect(holds(count), 1)) {
-            int32_t k = putInRun(count, [factors, out](int32_t at, __m128i patterns) {
-                _mm_storeu_ps(out + at,
-                              _mm_mul_ps(_mm_castsi128_ps(patterns), _mm_loadu_ps(factors + at)));
-            });
-            for (; k < count; ++k)
-                out[k] = afterRun(x, {k + 1, run.delta}) * factors[k];
-            return endRun(count);
+        if (__builtin_expect((count & 15) == 0 && inRun(count), 1)) {
+            return putSixteensOn(count, TimesInto{factors, out});
         }
-        writeTimesAcross(factors, out, count);
+        writeTimesOther(factors, out, count);
     }
 
 private:
-    // The run under way holds count samples from x on, under the mode of the moment.
-    bool holds(int32_t count) const {
-        return run.steps >= count && count >= 4 &&
-               bitsOfSample(x + step) == bitsOfSample(x) + uint32_t(run.delta);
+    // The four lanes of patterns, sixteen values from first's on.
+    struct Lanes {
+        __m128i first, second, third, fourth;
+    };
+    // The run under way holds count samples, under the mode of the moment: the step from the
+    // next value, which lies in the run, gives the one after it (within a binade every mode
+    // steps by one delta).
+    bool inRun(int32_t count) const {
+        return run.steps >= count &&
+               bitsOfSample(sampleOfBits(uint32_t(next[0])) + step) == uint32_t(next[1]);
     }
-    // The patterns of the four steps after the one at k.
-    __m128i patternsAt(int32_t k) const {
-        return _mm_add_epi32(_mm_set1_epi32(int32_t(bitsOfSample(x)) + k * run.delta), ahead(0));
+    __m128i nextAt(int32_t k) const {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(next + k));
     }
     __m128i ahead(int32_t k) const {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(stepsAhead + k));
     }
-    // The patterns the run writes from x on, by put(k, the four from k) for each whole four
-    // below count, from the run's steps kept at hand and without aligning the stores: a stretch
-    // is mostly one block, where the set-up would weigh most. Sixteen samples a loop in four
-    // independent lanes of adds, so that the stores set the pace. Returns the samples put.
-    // Always inline, so that each writer's loop holds its own put.
+    // The patterns of the four values after the one k steps on.
+    __m128i patternsAt(int32_t k) const {
+        return _mm_add_epi32(nextAt(0), _mm_set1_epi32(k * run.delta));
+    }
+    // The patterns the run writes, by put(k, the four from k) for each sixteen below count,
+    // from the patterns carried and without aligning the stores: a stretch is mostly one
+    // block, where the set-up would weigh most. Four independent lanes of adds, so that the
+    // stores set the pace. Returns the lanes where the sixteens end. Always inline, so that
+    // each writer's loop holds its own put.
+    template <typename Put>
+    __attribute__((always_inline)) Lanes putSixteens(int32_t count, Put put) const {
+        const __m128i first = nextAt(0), sixteen = ahead(12);
+        Lanes lanes{first, _mm_add_epi32(first, ahead(0)), _mm_add_epi32(first, ahead(4)),
+                    _mm_add_epi32(first, ahead(8))};
+        // Counted from below up to 0, from where the sixteens end, so that the index's add is
+        // the loop's test.
+        const ptrdiff_t end = count & ~15;
+        for (ptrdiff_t at = -end; at != 0; at += 16) {
+            put(end + at, lanes.first);
+            put(end + at + 4, lanes.second);
+            put(end + at + 8, lanes.third);
+            put(end + at + 12, lanes.fourth);
+            lanes.first = _mm_add_epi32(lanes.first, sixteen);
+            lanes.second = _mm_add_epi32(lanes.second, sixteen);
+            lanes.third = _mm_add_epi32(lanes.third, sixteen);
+            lanes.fourth = _mm_add_epi32(lanes.fourth, sixteen);
+        }
+        return lanes;
+    }
+    // putSixteens of a stretch of whole sixteens, and the run carried on past it. The patterns
+    // carried are worked out from the first ones before the loop, apart from its lanes, so that
+    // the next stretch need not wait for them; and with the steps left, apart from the stores,
+    // which may alias them.
+    template <typename Put>
+    __attribute__((always_inline)) void putSixteensOn(int32_t count, Put put) {
+        const __m128i after = _mm_add_epi32(nextAt(0), _mm_set1_epi32(count * run.delta));
+        const int32_t left = run.steps - count;
+        putSixteens(count, put);
+        carry(after);
+        run.steps = left;
+    }
+    // putSixteens, then the whole fours left from its lanes. Returns the samples put.
     template <typename Put>
     __attribute__((always_inline)) int32_t putInRun(int32_t count, Put put) const {
-        const __m128i from = _mm_set1_epi32(int32_t(bitsOfSample(x))), eight = ahead(8);
-        __m128i first = _mm_add_epi32(from, ahead(0)), second = _mm_add_epi32(from, ahead(4));
-        __m128i third = _mm_add_epi32(first, eight), fourth = _mm_add_epi32(second, eight);
-        const __m128i sixteen = ahead(12);
+        const Lanes lanes = putSixteens(count, put);
         const int32_t k = count & ~15;
-        for (int32_t at = 0; at != k; at += 16) {
-            put(at, first);
-            put(at + 4, second);
-            put(at + 8, third);
-            put(at + 12, fourth);
-            first = _mm_add_epi32(first, sixteen);
-            second = _mm_add_epi32(second, sixteen);
-            third = _mm_add_epi32(third, sixteen);
-            fourth = _mm_add_epi32(fourth, sixteen);
-        }
-        // The fours left each from x on: with the lanes ending in the loop, the compiler keeps
-        // them in their four registers, without copies a loop.
         if (k + 4 > count) return k;
-        put(k, patternsAt(k));
+        put(k, lanes.first);
         if (k + 8 > count) return k + 4;
-        put(k + 4, patternsAt(k + 4));
+        put(k + 4, lanes.second);
         if (k + 12 > count) return k + 8;
-        put(k + 8, patternsAt(k + 8));
+        put(k + 8, lanes.third);
         return k + 12;
     }
     // put(k, patterns) of write: the four samples from out + k.
     struct StoreTo {
         float* out;
-        void operator()(int32_t k, __m128i patterns) const {
+        void operator()(ptrdiff_t k, __m128i patterns) const {
             _mm_storeu_ps(out + k, _mm_castsi128_ps(patterns));
         }
     };
+    // put(k, patterns) of writeTimes: the four samples from out + k, times the factors there.
+    struct TimesInto {
+        const float* factors;
+        float* out;
+        void operator()(ptrdiff_t k, __m128i patterns) const {
+            _mm_storeu_ps(out + k,
+                          _mm_mul_ps(_mm_castsi128_ps(patterns), _mm_loadu_ps(factors + k)));
+        }
+    };
+    // writeTimes of any other stretch: within the run, its fours, the last few one by one.
+    __attribute__((noinline)) void writeTimesOther(const float* factors, float* out,
+                                                   int32_t count) {
+        if (count < 4 || !inRun(count)) return writeTimesAcross(factors, out, count);
+        int32_t k = putInRun(count, TimesInto{factors, out});
+        for (; k < count; ++k)
+            out[k] = afterRun(value(), {k + 1, run.delta}) * factors[k];
+        moveOn(count);
+    }
+    // write of any other stretch: within the run, its fours, the last few by one store that
+    // ends at count, over some written already.
+    __attribute__((noinline)) void writeOther(float* out, int32_t count) {
+        if (count < 16) return writeShort(out, count);
+        if (!inRun(count)) return writeAcross(out, count);
+        const StoreTo store{out};
+        if (putInRun(count, store) < count) store(count - 4, patternsAt(count - 4));
+        moveOn(count);
+    }
     // write of a stretch shorter than the lanes' sixteen, as between events a few samples
-    // apart: within the run, its fours each from x on, the last ending at count, without the
-    // lanes' set-up or the alignment of their loop on the way. Apart, so that neither weighs on
-    // the other.
+    // apart: within the run, its fours, the last ending at count, without the lanes' set-up or
+    // the alignment of their loop on the way. Apart, so that neither weighs on the other.
     __attribute__((noinline)) void writeShort(float* out, int32_t count) {
-        if (!holds(count)) return writeAcross(out, count);
+        if (count < 4 || !inRun(count)) return writeAcross(out, count);
         const StoreTo store{out};
         for (int32_t k = 0; k + 4 < count; k += 4)
             store(k, patternsAt(k));
         store(count - 4, patternsAt(count - 4));
-        endRun(count);
+        moveOn(count);
     }
-    void endRun(int32_t count) {
-        x = afterRun(x, {count, run.delta});
+    // The patterns of the next four values.
+    void carry(__m128i patterns) { _mm_storeu_si128(reinterpret_cast<__m128i*>(next), patterns); }
+    // count steps on within the run.
+    void moveOn(int32_t count) {
+        carry(_mm_add_epi32(nextAt(0), _mm_set1_epi32(count * run.delta)));
         run.steps -= count;
+    }
+    // The patterns after x by the run's delta, and the lanes' steps.
+    void carryFrom(float x) {
+        for (int32_t k = 0; k < 4; ++k)
+            next[k] = int32_t(bitsOfSample(x) + uint32_t((k + 1) * run.delta));
+        for (int32_t k = 0; k < 16; ++k)
+            stepsAhead[k] = (k / 4 + 1) * 4 * run.delta;
     }
     // writeTimes across runs: the ramp a stretch at a time into a buffer of its own, then times
     // the factors, which the output may lie on.
@@ -395,26 +450,24 @@ private:
     // write where the run may end within the stretch, or the mode has changed, or the stretch
     // is shorter than four.
     __attribute__((noinline)) void writeAcross(float* out, int32_t count) {
+        float x = value();
         if (run.steps > 0 && bitsOfSample(x + step) != bitsOfSample(x) + uint32_t(run.delta))
             run.steps = 0;
         const ExactRun part{std::min(run.steps, count), run.delta};
         writeSteps(out, part.steps, x, part.delta);
+        if (part.steps == count) return moveOn(count);
         x = afterRun(x, part);
-        run.steps -= part.steps;
-        if (part.steps == count) return;
         const RampEnd end = rampRuns(out + part.steps, count - part.steps, x, step, true);
-        x = end.x;
         run = end.left;
-        for (int32_t k = 0; k < 8; ++k)
-            stepsAhead[k] = (k + 1) * run.delta;
-        for (int32_t k = 8; k < 16; ++k)
-            stepsAhead[k] = (k < 12 ? 8 : 16) * run.delta;
+        carryFrom(end.x);
     }
 
-    float x = 0.0f;
     float step = 0.0f;
     ExactRun run{0, 0}; // the steps left in the binade at delta each
-    // 1 to 8 times run.delta, then 8 and 16 times it in each lane
+    // The patterns of the four values after the last one written, by run.delta each, and 4, 8,
+    // 12 and 16 times run.delta in each lane. Not over-aligned: a 32-bit host's stack need not
+    // keep more than 4-byte boundaries.
+    int32_t next[4] = {};
     int32_t stepsAhead[16] = {};
 };
 

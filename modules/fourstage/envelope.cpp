@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <type_traits>
 
 namespace fourstage {
 
@@ -14,6 +13,7 @@ int32_t EnvelopeBase::open() {
     // segment routine is left reading a level input the final stage does not have.
     stage = finalStage;
     level = increment = target = gain = 0.0f;
+    rampIncrement = 0.0;
     scaledRamp = levelRamp = gmpi::ExactRamp();
     remaining = unprocessed = 0;
     gateState = triggerState = staticEdgeDue = false;
@@ -69,6 +69,37 @@ void EnvelopeBase::runSegments(int32_t startPos, int32_t frameCount) {
 
 namespace {
 
+// From i, on a 16-byte boundary of input a, thirty-two samples a loop while none lies on
+// another side of 0 than AHigh says (nor of b than BHigh, with Both): each input's compares for
+// its state, combined into one mask test, the stretch visited as two groups of sixteen (so that
+// the writes are those of a whole group). Made for the states, so that the loop holds no test
+// of them. Returns where it stopped: end, or the thirty-two that holds an edge or does not fit.
+// Input a is read on its 16-byte boundaries, so that each load goes into its compare.
+template <bool Both, bool AHigh, bool BHigh, typename Visit>
+__attribute__((always_inline)) inline int32_t quietRun(const float* a, const float* b, int32_t i,
+                                                       int32_t end, Visit visit) {
+    const __m128 zero = _mm_setzero_ps();
+    // Lanes of the four samples x that lie on another side of 0 than high.
+    const auto edgeLanes = [zero](__m128 x, bool high) {
+        return high ? _mm_cmpnlt_ps(zero, x) : _mm_cmplt_ps(zero, x);
+    };
+    const auto edges8 = [&](int32_t k) {
+        const __m128 edges = _mm_or_ps(edgeLanes(_mm_load_ps(a + k), AHigh),
+                                       edgeLanes(_mm_load_ps(a + k + 4), AHigh));
+        if (!Both) return edges;
+        return _mm_or_ps(edges, _mm_or_ps(edgeLanes(_mm_loadu_ps(b + k), BHigh),
+                                          edgeLanes(_mm_loadu_ps(b + k + 4), BHigh)));
+    };
+    for (; i + 32 <= end; i += 32) {
+        const __m128 edges = _mm_or_ps(_mm_or_ps(edges8(i), edges8(i + 8)),
+                                       _mm_or_ps(edges8(i + 16), edges8(i + 24)));
+        if (_mm_movemask_ps(edges) != 0) break;
+        visit(i, 16);
+        visit(i + 16, 16);
+    }
+    return i;
+}
+
 // The first i from `from` on, below end, at which input a, or b with Both, lies on another side
 // of 0 than its state (NaN is low): thirty-two samples at a time while they hold none, then
 // sixteen, four and one by one.
@@ -106,45 +137,19 @@ int32_t findEdge(const float* a, const float* b, int32_t from, int32_t end, bool
         i += n;
         return true;
     };
-    // Thirty-two samples a loop while none is an edge, the usual way on: each input's
-    // compares for its state, combined into one mask test, the stretch visited as two groups
-    // of sixteen (so that the writes are those of a whole group). The loop is made for the
-    // states at hand, so that it holds no test of them.
-    // Input a is read on its 16-byte boundaries there, so that each load goes into its compare.
-    const auto quiet = [&](auto aHigh, auto bHigh) {
-        const __m128 zero = _mm_setzero_ps();
-        // Lanes of the four samples x that lie on another side of 0 than high.
-        const auto edgeLanes = [zero](__m128 x, auto high) {
-            return high ? _mm_cmpnlt_ps(zero, x) : _mm_cmplt_ps(zero, x);
-        };
-        const auto edges8 = [&](int32_t k) {
-            const __m128 edges = _mm_or_ps(edgeLanes(_mm_load_ps(a + k), aHigh),
-                                           edgeLanes(_mm_load_ps(a + k + 4), aHigh));
-            if (!Both) return edges;
-            return _mm_or_ps(edges, _mm_or_ps(edgeLanes(_mm_loadu_ps(b + k), bHigh),
-                                              edgeLanes(_mm_loadu_ps(b + k + 4), bHigh)));
-        };
-        while (i < end && (reinterpret_cast<uintptr_t>(a + i) & 15) != 0)
-            if (group(1, edges1(i))) return;
-        for (; i + 32 <= end; i += 32) {
-            const __m128 edges = _mm_or_ps(_mm_or_ps(edges8(i), edges8(i + 8)),
-                                           _mm_or_ps(edges8(i + 16), edges8(i + 24)));
-            if (_mm_movemask_ps(edges) != 0) return;
-            visit(i, 16);
-            visit(i + 16, 16);
-        }
-    };
-    using High = std::true_type;
-    using Low = std::false_type;
+    // Up to a's 16-byte boundary one by one, then the quiet run for the states at hand, the
+    // usual way on.
+    while (i < end && (reinterpret_cast<uintptr_t>(a + i) & 15) != 0)
+        if (group(1, edges1(i))) return i;
     const bool bHigh = Both && bState;
     if (aState && bHigh)
-        quiet(High{}, High{});
+        i = quietRun<Both, true, true>(a, b, i, end, visit);
     else if (aState)
-        quiet(High{}, Low{});
+        i = quietRun<Both, true, false>(a, b, i, end, visit);
     else if (bHigh)
-        quiet(Low{}, High{});
+        i = quietRun<Both, false, true>(a, b, i, end, visit);
     else
-        quiet(Low{}, Low{});
+        i = quietRun<Both, false, false>(a, b, i, end, visit);
     // Mostly the range is over here.
     if (i == end) return end;
     while (i + 16 <= end)
@@ -200,20 +205,38 @@ void EnvelopeBase::watchFromEvent(int32_t startPos, int32_t frameCount) {
     watchGateTrigger(startPos, frameCount);
 }
 
+template <typename Visit>
+int32_t EnvelopeBase::quietGate(int32_t from, int32_t end, Visit visit) const {
+    const float* gates = gate.getBuffer();
+    if (!gate.isStreaming() || trigger.isStreaming() ||
+        (reinterpret_cast<uintptr_t>(gates + from) & 15) != 0)
+        return from;
+    return gateState ? quietRun<false, true, false>(gates, nullptr, from, end, visit)
+                     : quietRun<false, false, false>(gates, nullptr, from, end, visit);
+}
+
+// A static ramp by runRamp's shortcut, as when nothing is watched; a run without samples goes to
+// the segment routine, which leaves the level alone.
+void EnvelopeBase::runBetweenEdges(int32_t start, int32_t count) {
+    if (segmentRoutine == &EnvelopeBase::segmentRamp && count > 0)
+        runRamp<false>(start, count);
+    else
+        runSegments(start, count);
+}
+
 void EnvelopeBase::watchGateTrigger(int32_t startPos, int32_t frameCount) {
+    const int32_t end = startPos + frameCount;
+    const int32_t quiet = quietGate(startPos, end, notWriting);
+    if (quiet == end) return runBetweenEdges(startPos, frameCount);
+    watchOn(startPos, quiet, end);
+}
+
+void EnvelopeBase::watchOn(int32_t runStart, int32_t from, int32_t end) {
     const float* gates = gate.getBuffer();
     const float* triggers = trigger.getBuffer();
-    const int32_t end = startPos + frameCount;
-    int32_t runStart = startPos;
-    for (int32_t i = startPos;;) {
+    for (int32_t i = from;;) {
         i = nextEdge(i, end, notWriting);
-        // A static ramp by runRamp's shortcut, as when nothing is watched; a run without
-        // samples goes to the segment routine, which leaves the level alone.
-        const int32_t n = i - runStart;
-        if (segmentRoutine == &EnvelopeBase::segmentRamp && n > 0)
-            runRamp<false>(runStart, n);
-        else
-            runSegments(runStart, n);
+        runBetweenEdges(runStart, i - runStart);
         if (i == end) return;
         // Sample i belongs to the segment the edge starts.
         applyGateTrigger(i, gates[i], triggers[i]);
@@ -225,7 +248,16 @@ void EnvelopeBase::watchHold(int32_t startPos, int32_t frameCount) {
     float* out = output.getBuffer();
     const float held = gain * level;
     const int32_t end = startPos + frameCount;
-    const int32_t edge = nextEdge(startPos, end, [out, held](int32_t start, int32_t count) {
+    const int32_t quiet = quietGate(startPos, end, [out, held](int32_t start, int32_t count) {
+        gmpi::fillSamples(out + start, count, held);
+    });
+    if (quiet < end) watchHoldOn(quiet, end);
+}
+
+void EnvelopeBase::watchHoldOn(int32_t from, int32_t end) {
+    float* out = output.getBuffer();
+    const float held = gain * level;
+    const int32_t edge = nextEdge(from, end, [out, held](int32_t start, int32_t count) {
         gmpi::fillSamples(out + start, count, held);
     });
     // The edge, and whatever follows it, as ever.
@@ -277,7 +309,7 @@ template <bool Scaled> void EnvelopeBase::rampOn(int32_t start, int32_t count) {
         levelRamp.writeTimes(overallLevel.getBuffer() + start, out, count);
         level = levelRamp.value();
     } else {
-        level = float(double(level) + double(increment) * double(count));
+        level = float(double(level) + rampIncrement * double(count));
         scaledRamp.write(out, count);
     }
 }
@@ -400,6 +432,7 @@ void Envelope::startSegment(int32_t position) {
         constexpr int32_t longest = std::numeric_limits<int32_t>::max();
         remaining = q >= 2147483648.0f ? longest : int32_t(q) + 1;
         gain = overallLevel.getValue(position);
+        rampIncrement = double(increment);
         scaledRamp = gmpi::ExactRamp(level * gain, gain * increment);
         levelRamp = gmpi::ExactRamp(level, increment);
     }

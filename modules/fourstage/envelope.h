@@ -56,6 +56,16 @@ protected:
     // stream, lies on another side of 0 than its state; end for none. visit(k, n) may write the
     // output over each stretch found without an edge, as the scan goes.
     template <typename Visit> int32_t nextEdge(int32_t from, int32_t end, Visit visit) const;
+    // Mostly the gate streams alone, from a 16-byte boundary, and holds over the range: its
+    // quiet run from `from` on alone, without the set-up of the whole scan, visit(k, n) as
+    // nextEdge's. Returns where the run stopped; from where it does not apply.
+    template <typename Visit> int32_t quietGate(int32_t from, int32_t end, Visit visit) const;
+    // The segments over a run without edges.
+    inline __attribute__((always_inline)) void runBetweenEdges(int32_t start, int32_t count);
+    // watchGateTrigger's and watchHold's ranges from `from` on, scanned by nextEdge, the runs
+    // from runStart; apart, so that the usual range goes without their registers.
+    __attribute__((noinline)) void watchOn(int32_t runStart, int32_t from, int32_t end);
+    __attribute__((noinline)) void watchHoldOn(int32_t from, int32_t end);
     // One of the sub-processes that scan the gate and the trigger.
     bool watching();
     // The change of level per sample for a time value.
@@ -66,8 +76,10 @@ protected:
     void segmentHoldScaled(int32_t start, int32_t count);
     void segmentFollow(int32_t start, int32_t count);
     void segmentRamp(int32_t start, int32_t count);
-    // The level and the output over count samples of a static ramp from start on.
-    template <bool Scaled> void rampOn(int32_t start, int32_t count);
+    // The level and the output over count samples of a static ramp from start on; inline, so
+    // that a range inside the ramp goes without a call of its own.
+    template <bool Scaled>
+    inline __attribute__((always_inline)) void rampOn(int32_t start, int32_t count);
     void segmentRampScaled(int32_t start, int32_t count);
     void segmentGlide(int32_t start, int32_t count);
     void segmentChase(int32_t start, int32_t count);
@@ -90,8 +102,9 @@ protected:
 
     int16_t stage = 0; // -1 for an instant on a gate rise, before stage 0
     float level = 0.0f;
-    float increment = 0.0f; // 0.0 while holding, else the signed step of a static ramp
-    int32_t remaining = 0;  // samples still to come in a static ramp
+    float increment = 0.0f;     // 0.0 while holding, else the signed step of a static ramp
+    int32_t remaining = 0;      // samples still to come in a static ramp
+    double rampIncrement = 0.0; // increment, as the static ramp's level takes it each range
     float target = 0.0f;
     float gain = 0.0f;          // the overall level taken at the segment's start
     gmpi::ExactRamp scaledRamp; // gain × level by gain × increment, in a static ramp
