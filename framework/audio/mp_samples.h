@@ -196,34 +196,43 @@ inline void writeSteps(float* out, int32_t count, float from, int32_t delta) {
     writePatterns(out, k, count, fourFrom(k), four);
 }
 
-// out[i] = in[i] for i < count, the output on the input or apart from it: four at a time,
-// sixteen a loop, the last four ending at count. A long stretch has its stores on the output's
-// 16-byte boundaries after the first four; up to 256 samples aligning costs more than it saves.
+// out[k] to out[k + 3] = fours(k), for the k of a stretch of count >= 4 samples: four at a time
+// below sixteen samples, else sixteen; the last step ends at count, over samples written
+// already. A long stretch has its stores on the output's 16-byte boundaries after the first
+// four; up to 256 samples aligning costs more than it saves. fours(k) depends on k alone, so
+// the stores that overlap write the same.
+template <typename Fours> inline void writeFours(float* out, int32_t count, Fours fours) {
+    const auto put = [&](int32_t k) { _mm_storeu_ps(out + k, fours(k)); };
+    if (count < 16) {
+        for (int32_t k = 0; k < count - 4; k += 4)
+            put(k);
+        put(count - 4);
+        return;
+    }
+    const auto sixteen = [&](int32_t at) {
+        put(at);
+        put(at + 4);
+        put(at + 8);
+        put(at + 12);
+    };
+    int32_t k = 0;
+    if (count > 256) {
+        put(0);
+        k = int32_t((16 - (reinterpret_cast<uintptr_t>(out) & 15)) & 15) / 4;
+    }
+    for (; k < count - 16; k += 16)
+        sixteen(k);
+    sixteen(count - 16);
+}
+
+// out[i] = in[i] for i < count, the output on the input or apart from it.
 inline void copySamples(const float* in, float* out, int32_t count) {
     if (count < 4) {
         for (int32_t k = 0; k < count; ++k)
             out[k] = in[k];
         return;
     }
-    const auto copy4 = [in, out](int32_t k) { _mm_storeu_ps(out + k, _mm_loadu_ps(in + k)); };
-    copy4(count - 4);
-    if (count <= 8) {
-        copy4(0); // the two cover it, as in a block cut by events every few samples
-        return;
-    }
-    int32_t k = 0;
-    if (count > 256) {
-        copy4(0);
-        k = int32_t((16 - (reinterpret_cast<uintptr_t>(out) & 15)) & 15) / 4;
-    }
-    for (; k + 16 <= count; k += 16) {
-        copy4(k);
-        copy4(k + 4);
-        copy4(k + 8);
-        copy4(k + 12);
-    }
-    for (; k + 4 <= count; k += 4)
-        copy4(k);
+    writeFours(out, count, [in](int32_t k) { return _mm_loadu_ps(in + k); });
 }
 
 // out[i] = a[i] * b[i] for i < count, four at a time; the output may lie on an input.
@@ -237,7 +246,13 @@ inline void multiplySamples(const float* a, const float* b, float* out, int32_t 
 
 // out[i] = value for i < count, every bit of it.
 inline void fillSamples(float* out, int32_t count, float value) {
-    writeSteps(out, count, value, 0);
+    if (count < 4) {
+        for (int32_t k = 0; k < count; ++k)
+            out[k] = value;
+        return;
+    }
+    const __m128 four = _mm_set1_ps(value);
+    writeFours(out, count, [four](int32_t) { return four; });
 }
 
 // The last value of a ramp written, and what is left of its last run.

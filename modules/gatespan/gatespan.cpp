@@ -29,29 +29,6 @@ inline void store16(float* out, __m128 four) {
     _mm_storeu_ps(out + 12, four);
 }
 
-// out[i] = value for i < count. Mostly the range is a block or the stretch between two rises,
-// where aligning the stores, as gmpi::fillSamples does, costs more than it saves: sixteen
-// samples a step, the last step ending at count (four a step below sixteen samples).
-inline void fillLevel(float* out, int32_t count, float value) {
-    if (count > 256) {
-        gmpi::fillSamples(out, count, value);
-        return;
-    }
-    const __m128 four = _mm_set1_ps(value);
-    if (count >= 16) {
-        for (int32_t k = 0; k < count - 16; k += 16)
-            store16(out + k, four);
-        store16(out + count - 16, four);
-    } else if (count >= 4) {
-        for (int32_t k = 0; k < count - 4; k += 4)
-            _mm_storeu_ps(out + k, four);
-        _mm_storeu_ps(out + count - 4, four);
-    } else {
-        for (int32_t k = 0; k < count; ++k)
-            out[k] = value;
-    }
-}
-
 // The lanes' maximum of samples[0] to samples[15] and 0, never NaN: each step takes a sample as
 // its first operand, which gives the other where the sample is NaN, low as it is for a rise.
 inline __m128 highest16(const float* samples) {
@@ -112,8 +89,8 @@ inline void holdGate(float* out, int32_t count, float& level, int32_t& counter, 
         open = int32_t(std::min<int64_t>(left, count));
         if (left <= count) level = 0.0f;
     }
-    if (open > 0) fillLevel(out, open, 1.0f);
-    if (open < count) fillLevel(out + open, count - open, 0.0f);
+    if (open > 0) gmpi::fillSamples(out, open, 1.0f);
+    if (open < count) gmpi::fillSamples(out + open, count - open, 0.0f);
     counter = int32_t(std::min<int64_t>(int64_t(counter) + count, length));
 }
 
@@ -221,7 +198,7 @@ void Gatespan::generateSteady(int32_t startPos, int32_t frameCount) {
 
 // The count of a closed gate is never read: the next rise sets it before the gate opens.
 void Gatespan::generateClosed(int32_t startPos, int32_t frameCount) {
-    fillLevel(output.getBuffer() + startPos, frameCount, 0.0f);
+    gmpi::fillSamples(output.getBuffer() + startPos, frameCount, 0.0f);
 }
 
 // Open beyond the range, mostly: the count alone moves. The count never passes the length, so
@@ -229,7 +206,7 @@ void Gatespan::generateClosed(int32_t startPos, int32_t frameCount) {
 void Gatespan::generateOpen(int32_t startPos, int32_t frameCount) {
     float* out = output.getBuffer() + startPos;
     if (gateLength - gateCounter > frameCount) {
-        fillLevel(out, frameCount, 1.0f);
+        gmpi::fillSamples(out, frameCount, 1.0f);
         gateCounter += frameCount;
         return;
     }

@@ -57,32 +57,6 @@ inline void fadeSamples(const float* in, float* out, const float* top, int32_t c
         out[k] = top[-1 - k] * in[k];
 }
 
-// out[k] = 0 for k < count: the stores alone, the last four ending at count, the others sixteen
-// a loop, then four. A silent voice's blocks are mostly this until the host puts it to sleep;
-// fillSamples' set-up and loop for a pattern's steps would add to every one of them.
-inline void clearSamples(float* out, int32_t count) {
-    const __m128 zero = _mm_setzero_ps();
-    if (count < 4) {
-        for (int32_t k = 0; k < count; ++k)
-            out[k] = 0.0f;
-        return;
-    }
-    _mm_storeu_ps(out + count - 4, zero);
-    if (count <= 8) {
-        _mm_storeu_ps(out, zero); // the two cover it, as in a block cut by events every few samples
-        return;
-    }
-    int32_t k = 0;
-    for (; k + 16 <= count; k += 16) {
-        _mm_storeu_ps(out + k, zero);
-        _mm_storeu_ps(out + k + 4, zero);
-        _mm_storeu_ps(out + k + 8, zero);
-        _mm_storeu_ps(out + k + 12, zero);
-    }
-    for (; k + 4 < count; k += 4)
-        _mm_storeu_ps(out + k, zero);
-}
-
 IMpUnknown* create(IMpUnknown* host) {
     return static_cast<IMpPlugin*>(new Hushgate(host));
 }
@@ -164,7 +138,7 @@ void Hushgate::passThrough(int32_t startPos, int32_t frameCount) {
 
 // out = 0
 void Hushgate::silence(int32_t startPos, int32_t frameCount) {
-    clearSamples(Output.getBuffer() + startPos, frameCount);
+    fillSamples(Output.getBuffer() + startPos, frameCount, 0.0f);
 }
 
 // out = 0 until the countdown reaches 0, then out = in from that sample on.
@@ -203,6 +177,6 @@ void Hushgate::endFade(int32_t startPos, int32_t frameCount) {
                 fadeIndex);
     fadeIndex = -1;
     Output.setStreaming(false, k);
-    clearSamples(Output.getBuffer() + k, startPos + frameCount - k);
+    fillSamples(Output.getBuffer() + k, startPos + frameCount - k, 0.0f);
     choose(&Hushgate::silence, &fadeIndex);
 }

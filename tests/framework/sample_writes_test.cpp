@@ -1,12 +1,14 @@
-// The block copy against the copy one sample at a time: every length of a short range and
-// lengths of long ones, the output at each place against the 16-byte boundaries and the input
-// at each place apart from it, and the output on the input. Nothing outside the range may change.
+// The block copy and fill against the same one sample at a time: every length of a short range
+// and lengths of long ones, the output at each place against the 16-byte boundaries and the
+// input at each place apart from it, and the output on the input. Nothing outside the range may
+// change, and a fill writes every bit of its value.
 #include "mp_samples.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -35,16 +37,38 @@ void expectCopiedAtEveryAlignment(int32_t count) {
         }
 }
 
-TEST(SampleCopy, EveryShortLengthAtEveryAlignment) {
-    for (int32_t count = 0; count <= 48; ++count)
+// Values whose bits an arithmetic path would change: -0, a NaN with a payload, a subnormal.
+void expectFilledAtEveryAlignment(int32_t count) {
+    alignas(16) static float out[capacity];
+    const uint32_t guardBits = gmpi::bitsOfSample(guard);
+    for (const uint32_t bits : {0x80000000u, 0x7fa00001u, 0x00000001u, 0x3f800000u})
+        for (int32_t outAt = 0; outAt < 4; ++outAt) {
+            SCOPED_TRACE(testing::Message() << "count " << count << ", output at " << outAt
+                                            << ", bits " << std::hex << bits);
+            std::fill(std::begin(out), std::end(out), guard);
+            gmpi::fillSamples(out + 8 + outAt, count, gmpi::sampleOfBits(bits));
+            for (int32_t i = 0; i < capacity; ++i) {
+                const int32_t k = i - 8 - outAt;
+                ASSERT_EQ(gmpi::bitsOfSample(out[i]), k >= 0 && k < count ? bits : guardBits)
+                    << "at " << i;
+            }
+        }
+}
+
+TEST(SampleWrites, EveryShortLengthAtEveryAlignment) {
+    for (int32_t count = 0; count <= 48; ++count) {
         expectCopiedAtEveryAlignment(count);
+        expectFilledAtEveryAlignment(count);
+    }
 }
 
 // Beyond 256 samples the stores are aligned to the output's boundaries: lengths on each side of
 // it and of each multiple of four.
-TEST(SampleCopy, LongLengthsAtEveryAlignment) {
-    for (int32_t count : {252, 253, 254, 255, 256, 257, 258, 259, 260, 261, 262, 263, 264, 1031})
+TEST(SampleWrites, LongLengthsAtEveryAlignment) {
+    for (int32_t count : {252, 253, 254, 255, 256, 257, 258, 259, 260, 261, 262, 263, 264, 1031}) {
         expectCopiedAtEveryAlignment(count);
+        expectFilledAtEveryAlignment(count);
+    }
 }
 
 TEST(SampleCopy, OnItselfChangesNothing) {
