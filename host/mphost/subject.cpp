@@ -104,10 +104,14 @@ void from_json(const nlohmann::json& json, Hung& hung) {
 Subject::Subject(std::string path, std::string descriptionsDir, Hung hung)
     : path(std::move(path)), descriptionsDir(std::move(descriptionsDir)), hung(std::move(hung)) {}
 
+void Subject::expectLoadable() const {
+    if (!hung.loading.empty())
+        throw CheckSkipped("not run: loading the library hung in " + hung.loading);
+}
+
 PluginLibrary& Subject::library() {
     if (!loaded) {
-        if (!hung.loading.empty())
-            throw CheckSkipped("not run: loading the library hung in " + hung.loading);
+        expectLoadable();
         std::error_code ignored;
         const std::filesystem::path before = std::filesystem::current_path(ignored);
         tellParent("load");

@@ -68,6 +68,9 @@ public:
     const std::string descriptionsDir;
 
     PluginLibrary& library();
+    // CheckSkipped when loading the library hung in an earlier check, where it would hang
+    // again: for checks that load the library themselves, as library() does.
+    void expectLoadable() const;
     gmpi::IMpFactory* factory();
     // The described plugins; CheckSkipped when the library has no description.
     const std::vector<PluginDescription>& plugins();

@@ -119,6 +119,7 @@ void reloadsWithoutLeaks(Subject& subject, const Settings&) {
 #endif
     constexpr int settled = 10, every = 10;
     constexpr size_t allowedGrowth = 64 * 1024, allowedPerRound = 128;
+    subject.expectLoadable();
     std::vector<PluginDescription> plugins;
     {
         // Without a description only loading and unloading are repeated.
